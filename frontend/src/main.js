@@ -1,0 +1,1 @@
+// The main page's module. The app shell mounts the library or the reader into #app.

@@ -1,0 +1,1 @@
+// The book page's script, hosted by the reader view in an inner frame.

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need, idempotently.
+#   scripts/setup.sh          build + run dependencies
+#   scripts/setup.sh --test   also the test-only tools
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+want_test=0
+[ "${1:-}" = "--test" ] && want_test=1
+
+build_pkgs=(build-essential cmake ninja-build pkg-config libwebkit2gtk-4.1-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libfmt-dev libbrotli-dev brotli libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
+  nodejs npm xz-utils python3 python3-brotli)
+test_pkgs=(xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils python3-onnx python3-numpy
+  fonts-comic-neue dbus dbus-x11 python3-fonttools poppler-utils curl)
+
+pkgs=("${build_pkgs[@]}")
+[ "$want_test" = 1 ] && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# node/npm may come from elsewhere on PATH; do not force Debian's over them.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  tmp=(); for p in "${missing[@]}"; do [[ "$p" = nodejs || "$p" = npm ]] || tmp+=("$p"); done
+  missing=("${tmp[@]+"${tmp[@]}"}")
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=300 update -qq
+  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$here/scripts/fetch-onnxruntime.sh"
+
+if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules/.package-lock.json" ]; then
+  (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+fi

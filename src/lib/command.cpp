@@ -1,0 +1,51 @@
+#include "lib/command.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace velumora_lib {
+
+namespace {
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+const std::string* Headers::find(std::string_view name) const {
+  for (const auto& [key, value] : items_)
+    if (same_ignoring_case(key, name)) return &value;
+  return nullptr;
+}
+
+Answer Answer::json(const Json& value) {
+  return json_text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Answer Answer::json_text(std::string text) {
+  Answer a;
+  a.kind = Kind::Json;
+  a.text = std::move(text);
+  return a;
+}
+
+Answer Answer::raw(Bytes bytes) {
+  Answer a;
+  a.kind = Kind::Raw;
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+Answer Answer::error(std::string text) {
+  Answer a;
+  a.kind = Kind::Error;
+  a.text = std::move(text);
+  return a;
+}
+
+std::string error_reply_value(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace velumora_lib

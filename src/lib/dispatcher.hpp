@@ -1,0 +1,27 @@
+// The back end's one invoke handler: recognises the command names and runs their bodies.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "lib/command.hpp"
+
+namespace velumora_lib {
+
+// A command body reads its own arguments from the call and gives exactly one answer.
+using CommandBody = Answer (*)(const CommandCall& call);
+
+struct CommandEntry {
+  std::string_view name;
+  bool async;  // moved whole into a task on the runtime instead of running on the main thread
+  CommandBody body;
+};
+
+// Every command the page may call (commands.cpp).
+std::span<const CommandEntry> command_table();
+
+// Returns false, without touching the call, when the name is not in the table (the shell then
+// answers "Command {} not found"); otherwise the call is answered now or by its task.
+bool dispatch_command(CommandCall&& call);
+
+}  // namespace velumora_lib

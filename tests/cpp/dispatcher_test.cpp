@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "lib/args.hpp"
+#include "lib/dispatcher.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+using velumora_lib::Answer;
+using velumora_lib::CommandCall;
+using velumora_lib::Json;
+using velumora_test::TestApp;
+
+CommandCall call_with(std::string name, velumora_lib::Body body) {
+  return CommandCall{std::move(name), std::move(body), {}, nullptr, {}};
+}
+
+TEST(CommandArgs, ReasonsInTheJsonReadersWording) {
+  struct Case {
+    const char* json;
+    std::string (*read)(const CommandCall&);
+    const char* expected;
+  };
+  auto str = [](const CommandCall& c) { auto v = velumora_lib::command_arg<std::string>(c, "v"); return v ? std::string("ok") : v.error(); };
+  auto seq = [](const CommandCall& c) { auto v = velumora_lib::command_arg<std::vector<std::string>>(c, "v"); return v ? std::string("ok") : v.error(); };
+  auto u32 = [](const CommandCall& c) { auto v = velumora_lib::command_arg<std::uint32_t>(c, "v"); return v ? std::string("ok") : v.error(); };
+  auto f32 = [](const CommandCall& c) { auto v = velumora_lib::command_arg<float>(c, "v"); return v ? std::string("ok") : v.error(); };
+  const std::string prefix = "invalid args `v` for command `cmd`: ";
+  const Case cases[] = {
+      {R"({"v":5})", str, "invalid type: integer `5`, expected a string"},
+      {R"({"v":"x"})", seq, "invalid type: string \"x\", expected a sequence"},
+      {R"({"v":null})", str, "invalid type: null, expected a string"},
+      {R"({"v":{}})", str, "invalid type: map, expected a string"},
+      {R"({"v":[]})", str, "invalid type: sequence, expected a string"},
+      {R"({"v":true})", str, "invalid type: boolean `true`, expected a string"},
+      {R"({"v":-1})", u32, "invalid value: integer `-1`, expected u32"},
+      {R"({"v":4294967296})", u32, "invalid value: integer `4294967296`, expected u32"},
+      {R"({"v":1.5})", u32, "invalid type: floating point `1.5`, expected u32"},
+      {R"({"v":5.0})", u32, "invalid type: floating point `5.0`, expected u32"},
+      {R"({"v":["a",1]})", seq, "invalid type: integer `1`, expected a string"},
+      {R"({"v":"fast"})", f32, "invalid type: string \"fast\", expected f32"},
+      {R"({})", str, "command cmd missing required key v"},
+      {R"([1,2])", str, "command cmd missing required key v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.read(call_with("cmd", Json::parse(c.json))), prefix + c.expected);
+  }
+  EXPECT_EQ(u32(call_with("cmd", Json::parse(R"({"v":4294967295})"))), "ok");
+  EXPECT_EQ(f32(call_with("cmd", Json::parse(R"({"v":2})"))), "ok");
+  EXPECT_EQ(seq(call_with("cmd", Json::parse(R"({"v":[]})"))), "ok");
+}
+
+TEST(CommandArgs, RawBodyRefusesEveryNamedArgumentEvenOptionalOnes) {
+  auto call = call_with("read_file", velumora_lib::Bytes{1, 2, 3});
+  const std::string reason = "invalid args `path` for command `read_file`: command read_file expected a value for key "
+                             "path but the IPC call used a bytes payload";
+  EXPECT_EQ(velumora_lib::command_arg<std::string>(call, "path").error(), reason);
+  EXPECT_EQ(velumora_lib::command_arg_optional<std::string>(call, "path").error(), reason);
+}
+
+TEST(CommandArgs, OptionalAbsentOrNullReadsAsAbsent) {
+  for (const char* body : {R"({})", R"({"speaker":null})"}) {
+    auto v = velumora_lib::command_arg_optional<std::int64_t>(call_with("piper_sample", Json::parse(body)), "speaker");
+    ASSERT_TRUE(v.has_value()) << body;
+    EXPECT_FALSE(v->has_value()) << body;
+  }
+  auto v = velumora_lib::command_arg_optional<std::int64_t>(call_with("piper_sample", Json::parse(R"({"speaker":3})")), "speaker");
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, 3);
+}
+
+TEST(Dispatcher, NamesMatchExactly) {
+  auto app = TestApp::create();
+  for (std::string name : {"Debug_log", "debug_log ", "debuglog", "DEBUG_LOG", "nope", ""}) {
+    SCOPED_TRACE(name);
+    Answer answer = app->call(name, Json::object({{"message", "x"}}));
+    EXPECT_TRUE(answer.is_error());
+    EXPECT_EQ(answer.text, "Command " + name + " not found");
+  }
+}
+
+TEST(Dispatcher, EveryCommandInTheTableIsUniqueAndSnakeCase) {
+  std::set<std::string_view> seen;
+  for (const auto& entry : velumora_lib::command_table()) {
+    EXPECT_TRUE(seen.insert(entry.name).second) << entry.name;
+    for (char c : entry.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << entry.name;
+  }
+}
+
+TEST(Dispatcher, SyncCommandAnswersBeforeReturning) {
+  auto app = TestApp::create();
+  bool answered = false;
+  CommandCall call{"debug_log", Json::object({{"message", ""}}), {}, app, [&](Answer a) {
+                     answered = true;
+                     EXPECT_EQ(a.text, "null");
+                   }};
+  ASSERT_TRUE(velumora_lib::dispatch_command(std::move(call)));
+  EXPECT_TRUE(answered);
+}
+
+TEST(Answers, ErrorTextIsSentAsAJsonString) {
+  EXPECT_EQ(velumora_lib::error_reply_value("Command \"x\" not found"), R"("Command \"x\" not found")");
+}
+
+}  // namespace
