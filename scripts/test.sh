@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: C++ (ctest), front end (Vitest) and end to
+# end (the real program under its own Xvfb and session bus, driven by WebKitWebDriver).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+scripts/setup.sh --test
+scripts/build.sh -DVELUMORA_WERROR=ON -DVELUMORA_TESTS=ON -DVELUMORA_BENCH=ON
+
+export ORT_DISABLE_TELEMETRY=1
+status=0
+(cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+(cd frontend && npx vitest run) || status=1
+
+rm -rf test-output && mkdir -p test-output
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+  node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/*.test.mjs || status=1
+exit $status

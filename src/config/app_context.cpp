@@ -1,0 +1,34 @@
+#include "config/app_context.hpp"
+
+#include "shell/csp.hpp"
+
+namespace velumora_config {
+
+AppContext app_context() {
+  AppContext ctx;
+  ctx.bundle = {"Velumora", "1.0.0", "app.velumora.desktop", "Velumora — read your PDFs as animated books", "velumora"};
+
+  WindowConfig main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "Velumora";
+  main.width = 1180;
+  main.height = 760;
+  main.min_width = 840;
+  main.min_height = 540;
+  ctx.windows.push_back(main);
+
+  ctx.policy = velumora_shell::configured_policy();
+  ctx.policy_exempt = {"style-src"};
+  // Only the operations this shell offers, all of which the page uses.
+  ctx.granted = {
+      "plugin:dialog|open",     "plugin:dialog|message",       "plugin:opener|open_url",
+      "plugin:opener|reveal_item_in_dir", "plugin:window|set_title", "plugin:window|set_theme",
+      "plugin:window|toggle_maximize",
+  };
+  ctx.open_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
+  ctx.assets = &velumora_shell::embedded_assets();
+  return ctx;
+}
+
+}  // namespace velumora_config

@@ -1,0 +1,60 @@
+#include "lib/setup.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "lib/app_handle.hpp"
+#include "lib/fs_util.hpp"
+#include "lib/menu.hpp"
+#include "lib/opened_files.hpp"
+
+namespace velumora_lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kLegacyFolder = "Library/Application Support/Velbo";
+constexpr const char* kMigratedFiles[] = {"history.json", "collections.json"};
+constexpr const char* kObsoleteModelFolders[] = {"Kokoro-82M", "VOICEVOX", "PocketTTS"};
+}  // namespace
+
+void migrate_legacy_library(const AppHandle& app, const char* home) {
+  auto data = data_dir(app);
+  if (!data) return;
+  std::error_code error;
+  (void)fs::status(*data / "history.json", error);
+  if (!error) return;  // the library is already here
+  if (home == nullptr) return;
+  const fs::path legacy = fs::path(home) / kLegacyFolder;
+  (void)fs::status(legacy / "history.json", error);
+  if (error) return;
+  // A failed copy is left for the next start: without "history.json" the migration runs again.
+  for (const char* name : kMigratedFiles)
+    fs::copy_file(legacy / name, *data / name, fs::copy_options::overwrite_existing, error);
+  fs::directory_iterator covers(legacy / "Covers", error);
+  if (error) return;
+  for (const auto& entry : covers) {
+    fs::copy_file(entry.path(), *data / "Covers" / entry.path().filename(), fs::copy_options::overwrite_existing, error);
+  }
+}
+
+void remove_obsolete_model_folders(const AppHandle& app) {
+  auto data = data_dir(app);
+  if (!data) return;
+  for (const char* name : kObsoleteModelFolders) {
+    std::error_code ignored;
+    fs::remove_all(*data / "Models" / name, ignored);
+  }
+}
+
+std::expected<void, std::string> setup_app(const AppHandle& app, const std::vector<std::string>& args) {
+  migrate_legacy_library(app, std::getenv("HOME"));
+  remove_obsolete_model_folders(app);
+  app.disable_native_fullscreen();
+  if (auto menu = install_app_menu(app); !menu) return menu;
+  queue_command_line_documents(app, args);
+  return {};
+}
+
+}  // namespace velumora_lib

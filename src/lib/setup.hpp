@@ -1,0 +1,23 @@
+// Start-up of the back end and the setup hook that runs once the event loop is ready.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace velumora_lib {
+
+class AppHandle;
+
+// Never returns; the process ends from inside the event loop.
+[[noreturn]] void run();
+
+// `args` are the process arguments without the program's own path.
+std::expected<void, std::string> setup_app(const AppHandle& app, const std::vector<std::string>& args);
+
+// The one-time copy of the library from the old application's folder (step 1 of the setup hook).
+void migrate_legacy_library(const AppHandle& app, const char* home);
+// Removes model folders of engines this program no longer has (step 2).
+void remove_obsolete_model_folders(const AppHandle& app);
+
+}  // namespace velumora_lib

@@ -1,0 +1,3 @@
+#include "lib/setup.hpp"
+
+int main() { velumora_lib::run(); }

@@ -1,0 +1,181 @@
+// Starts the real program under WebKitWebDriver and hands the test a selenium driver on its main
+// page. Each app gets a home folder of its own (data folder, Documents, caches), so runs never see
+// each other's files unless a test passes the same home on purpose.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '../..');
+// The front end's packages (selenium-webdriver, pdf-lib) serve the tests too.
+export const frontendRequire = createRequire(join(repoRoot, 'frontend/package.json'));
+const { Builder, until, By } = frontendRequire('selenium-webdriver');
+export { until, By };
+
+export const binary = process.env.VELUMORA_BINARY || join(repoRoot, 'build/velumora');
+export const outputDir = process.env.VELUMORA_TEST_OUTPUT || join(repoRoot, 'test-output');
+export const identifier = 'app.velumora.desktop';
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
+async function waitForDriver(url, child, log) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${log()}`);
+    try {
+      const response = await fetch(`${url}/status`);
+      if (response.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+export function makeHome(prefix = 'velumora-e2e-') {
+  const homeDir = mkdtempSync(join(tmpdir(), prefix));
+  for (const sub of ['.local/share', '.cache', '.config', 'Documents']) mkdirSync(join(homeDir, sub), { recursive: true });
+  // A handler for every URL kind, so the opener has something to hand links to.
+  return homeDir;
+}
+
+export function appEnvironment(homeDir, extra = {}) {
+  return {
+    ...process.env,
+    HOME: homeDir,
+    XDG_DATA_HOME: join(homeDir, '.local/share'),
+    XDG_CACHE_HOME: join(homeDir, '.cache'),
+    XDG_CONFIG_HOME: join(homeDir, '.config'),
+    GSETTINGS_BACKEND: 'memory',
+    LANG: 'en_US.UTF-8',
+    ORT_DISABLE_TELEMETRY: '1',
+    NO_AT_BRIDGE: '1',
+    ...extra,
+  };
+}
+
+/**
+ * Launches the program. Options: name (for logs), args (extra program arguments), env, homeDir
+ * (reuse a home, e.g. across a restart). Returns { driver, homeDir, dataDir, documentsDir,
+ * output(), screenshot(name), screenshotScreen(name), quit() }.
+ */
+export async function startApp({ name = 'app', args = [], env = {}, homeDir } = {}) {
+  homeDir = homeDir || makeHome();
+  const port = await freePort();
+  let output = '';
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: appEnvironment(homeDir, env),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  driverProcess.stdout.on('data', (d) => (output += d));
+  driverProcess.stderr.on('data', (d) => (output += d));
+  const url = `http://127.0.0.1:${port}`;
+  await waitForDriver(url, driverProcess, () => output);
+
+  let driver;
+  try {
+    driver = await new Builder()
+      .usingServer(url)
+      .withCapabilities({
+        browserName: 'velumora',
+        'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+      })
+      .build();
+    await driver.wait(async () => (await driver.executeScript('return document.readyState')) === 'complete', 20000);
+  } catch (error) {
+    driverProcess.kill('SIGKILL');
+    throw new Error(`${name}: could not start the program: ${error.message}\n${output}`);
+  }
+
+  const dataDir = join(homeDir, '.local/share', identifier);
+  const app = {
+    name,
+    driver,
+    homeDir,
+    dataDir,
+    documentsDir: join(homeDir, 'Documents'),
+    output: () => output,
+    /** Calls `window.velumoraShell.invoke` in the page; resolves {ok, value} or {ok:false, error}. */
+    async invoke(command, payload, headers) {
+      return driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.velumoraShell.invoke(arguments[0], arguments[1], arguments[2])
+           .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+        command,
+        payload,
+        headers,
+      );
+    },
+    /** The page's viewport as PNG, after two animation frames. */
+    async screenshot(shotName) {
+      await driver.executeAsyncScript(
+        'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+      );
+      const png = await driver.takeScreenshot();
+      const dir = join(outputDir, 'screenshots');
+      mkdirSync(dir, { recursive: true });
+      const file = join(dir, `${shotName}.png`);
+      writeFileSync(file, Buffer.from(png, 'base64'));
+      return file;
+    },
+    /** The whole X screen (window decorations, menus, native dialogs). */
+    screenshotScreen(shotName) {
+      const dir = join(outputDir, 'screenshots');
+      mkdirSync(dir, { recursive: true });
+      const file = join(dir, `${shotName}.png`);
+      execFileSync('import', ['-window', 'root', file]);
+      return file;
+    },
+    async quit() {
+      try {
+        await driver.quit();
+      } catch {
+        // the program may already be gone
+      }
+      driverProcess.kill('SIGTERM');
+      await new Promise((r) => {
+        if (driverProcess.exitCode !== null) return r();
+        driverProcess.once('exit', r);
+        setTimeout(() => {
+          driverProcess.kill('SIGKILL');
+          r();
+        }, 3000);
+      });
+    },
+  };
+  return app;
+}
+
+/** The X window id of the program's main window (by its title). */
+export function mainWindowId(title = 'Velumora') {
+  const out = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], {
+    encoding: 'utf8',
+    timeout: 10000,
+  });
+  return out.trim().split('\n').pop();
+}
+
+export function windowGeometry(id) {
+  const out = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(out)[1]);
+  return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
