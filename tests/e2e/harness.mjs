@@ -69,6 +69,22 @@ export function appEnvironment(homeDir, extra = {}) {
   };
 }
 
+// A session bus of the app's own: the program is a single-instance application, and runs of
+// different tests must not hand their documents to each other.
+async function startBus() {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((ok, fail) => {
+    let text = '';
+    bus.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) ok(text.trim());
+    });
+    bus.once('exit', () => fail(new Error('dbus-daemon exited')));
+    setTimeout(() => fail(new Error('dbus-daemon did not start')), 10000);
+  });
+  return { bus, address };
+}
+
 /**
  * Launches the program. Options: name (for logs), args (extra program arguments), env, homeDir
  * (reuse a home, e.g. across a restart). Returns { driver, homeDir, dataDir, documentsDir,
@@ -77,9 +93,11 @@ export function appEnvironment(homeDir, extra = {}) {
 export async function startApp({ name = 'app', args = [], env = {}, homeDir } = {}) {
   homeDir = homeDir || makeHome();
   const port = await freePort();
+  const { bus, address } = await startBus();
+  const environment = appEnvironment(homeDir, { DBUS_SESSION_BUS_ADDRESS: address, ...env });
   let output = '';
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: appEnvironment(homeDir, env),
+    env: environment,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   driverProcess.stdout.on('data', (d) => (output += d));
@@ -99,6 +117,7 @@ export async function startApp({ name = 'app', args = [], env = {}, homeDir } = 
     await driver.wait(async () => (await driver.executeScript('return document.readyState')) === 'complete', 20000);
   } catch (error) {
     driverProcess.kill('SIGKILL');
+    bus.kill();
     throw new Error(`${name}: could not start the program: ${error.message}\n${output}`);
   }
 
@@ -109,7 +128,17 @@ export async function startApp({ name = 'app', args = [], env = {}, homeDir } = 
     homeDir,
     dataDir,
     documentsDir: join(homeDir, 'Documents'),
+    /** The environment the program runs in (for a second launch on the same session bus). */
+    env: environment,
     output: () => output,
+    /** Process id of the running program (the driver's child), or null. */
+    pid() {
+      try {
+        return Number(execFileSync('pgrep', ['-P', String(driverProcess.pid)], { encoding: 'utf8' }).trim().split('\n')[0]);
+      } catch {
+        return null;
+      }
+    },
     /** Calls `window.velumoraShell.invoke` in the page; resolves {ok, value} or {ok:false, error}. */
     async invoke(command, payload, headers) {
       return driver.executeAsyncScript(
@@ -156,6 +185,7 @@ export async function startApp({ name = 'app', args = [], env = {}, homeDir } = 
           r();
         }, 3000);
       });
+      bus.kill();
     },
   };
   return app;

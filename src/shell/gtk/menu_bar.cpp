@@ -13,28 +13,31 @@ using velumora_lib::MenuEntry;
 using velumora_lib::StandardItem;
 
 struct Standard {
-  const char* action;   // name of the application action
-  const char* title;    // platform title
-  const char* accel;    // GTK accelerator, or nullptr
+  const char* action;  // name of the application action
+  const char* title;   // platform title
+  const char* accel;   // GTK accelerator the shell binds, or nullptr
   bool enabled = true;
+  // Shown only: the web view answers these keys itself, and binding them here would take them
+  // from the page's own key handlers.
+  const char* native_accel = nullptr;
 };
 
 Standard standard_of(StandardItem item) {
   switch (item) {
     case StandardItem::About: return {"std-about", "About", nullptr};
-    case StandardItem::Hide: return {"std-hide", "Hide Velumora", "<Primary>h"};
+    case StandardItem::Hide: return {"std-hide", "Hide Velumora", nullptr};
     // Another application's windows are not this program's to hide on this desktop.
     case StandardItem::HideOthers: return {"std-hide-others", "Hide Others", nullptr, false};
     case StandardItem::ShowAll: return {"std-show-all", "Show All", nullptr};
     case StandardItem::Quit: return {"std-quit", "Quit Velumora", "<Primary>q"};
     case StandardItem::CloseWindow: return {"std-close", "Close Window", "<Primary>w"};
-    case StandardItem::Undo: return {"std-undo", "Undo", "<Primary>z"};
-    case StandardItem::Redo: return {"std-redo", "Redo", "<Primary><Shift>z"};
-    case StandardItem::Cut: return {"std-cut", "Cut", "<Primary>x"};
-    case StandardItem::Copy: return {"std-copy", "Copy", "<Primary>c"};
-    case StandardItem::Paste: return {"std-paste", "Paste", "<Primary>v"};
-    case StandardItem::SelectAll: return {"std-select-all", "Select All", "<Primary>a"};
-    case StandardItem::Minimize: return {"std-minimize", "Minimize", "<Primary>m"};
+    case StandardItem::Undo: return {"std-undo", "Undo", nullptr, true, "<Primary>z"};
+    case StandardItem::Redo: return {"std-redo", "Redo", nullptr, true, "<Primary><Shift>z"};
+    case StandardItem::Cut: return {"std-cut", "Cut", nullptr, true, "<Primary>x"};
+    case StandardItem::Copy: return {"std-copy", "Copy", nullptr, true, "<Primary>c"};
+    case StandardItem::Paste: return {"std-paste", "Paste", nullptr, true, "<Primary>v"};
+    case StandardItem::SelectAll: return {"std-select-all", "Select All", nullptr, true, "<Primary>a"};
+    case StandardItem::Minimize: return {"std-minimize", "Minimize", nullptr};
     case StandardItem::Maximize: return {"std-maximize", "Zoom", nullptr};
   }
   return {"std-unknown", "", nullptr, false};
@@ -149,6 +152,7 @@ std::expected<void, std::string> fill(GMenu* menu, const std::vector<MenuEntry>&
         Standard standard = standard_of(entry.standard);
         const std::string title = entry.title.empty() ? standard.title : entry.title;
         GMenuItem* item = g_menu_item_new(title.c_str(), fmt::format("app.{}", standard.action).c_str());
+        if (standard.native_accel) g_menu_item_set_attribute(item, "accel", "s", standard.native_accel);
         if (standard.accel) {
           g_menu_item_set_attribute(item, "accel", "s", standard.accel);
           const char* accels[] = {standard.accel, nullptr};
