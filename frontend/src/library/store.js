@@ -1,0 +1,520 @@
+// The page's one model of the library: history entries with their reading state, collections,
+// which files still exist, and cover images. Loaded once, then written back whole.
+import {
+  baseName,
+  coverDelete,
+  coverRead,
+  coverWrite,
+  filesExist,
+  samePath,
+  storeRead,
+  storeWrite,
+} from '../shell/bridge.js';
+
+export const HISTORY_FILE = 'history.json';
+export const COLLECTIONS_FILE = 'collections.json';
+const HISTORY_SAVE_DELAY_MS = 400;
+const HISTORY_LIMIT = 200;
+const COVER_WIDTH = 420;
+const DEFAULT_ASPECT = 0.72;
+// A change of exactly 0.01 (0.70 to 0.71) is no change; the tiny slack absorbs the binary error
+// of the subtraction, which would otherwise make it 0.010000000000000009.
+const ASPECT_TOLERANCE = 0.01 + 1e-9;
+
+export const highlightPalette = Object.freeze(
+  [
+    { name: 'yellow', title: 'Yellow', hex: '#FFE066' },
+    { name: 'green', title: 'Green', hex: '#A6E59A' },
+    { name: 'blue', title: 'Blue', hex: '#9FD0FF' },
+    { name: 'pink', title: 'Pink', hex: '#FFB0D0' },
+  ].map((color) => Object.freeze(color)),
+);
+
+export function paletteColor(name) {
+  return highlightPalette.find((color) => color.name === name) ?? highlightPalette[0];
+}
+
+export function progressOf(entry) {
+  return entry.pageCount > 1 ? entry.lastPage / (entry.pageCount - 1) : 1;
+}
+
+export function isFinished(entry) {
+  return entry.pageCount > 1 && entry.lastPage > 0 && progressOf(entry) >= 1;
+}
+
+export function filterByName(entries, query) {
+  const needle = String(query ?? '').trim().toLocaleLowerCase();
+  if (!needle) return entries;
+  return entries.filter((entry) => String(entry.name).toLocaleLowerCase().includes(needle));
+}
+
+export function newRecordId() {
+  return crypto.randomUUID().toUpperCase();
+}
+
+export function nowTimestamp() {
+  return new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+}
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+const numberOr = (value, fallback) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
+
+// Rebuilds an entry with exactly the stored keys, in the stored order; unknown keys go.
+export function normalizeEntry(raw) {
+  const path = String(raw.path);
+  const now = nowTimestamp();
+  return {
+    id: String(raw.id),
+    path,
+    name: typeof raw.name === 'string' ? raw.name : baseName(path),
+    pageCount: numberOr(raw.pageCount, 0),
+    lastPage: numberOr(raw.lastPage, 0),
+    lastOpened: typeof raw.lastOpened === 'string' ? raw.lastOpened : now,
+    coverAspect: numberOr(raw.coverAspect, 0) || DEFAULT_ASPECT,
+    isFavorite: raw.isFavorite === true,
+    bookmarks: Array.isArray(raw.bookmarks) ? raw.bookmarks.filter((page) => Number.isFinite(page)) : [],
+    highlights: Array.isArray(raw.highlights)
+      ? raw.highlights.filter(isObject).map((highlight) => (highlight.created ? highlight : { ...highlight, created: now }))
+      : [],
+  };
+}
+
+function normalizeCollection(raw) {
+  return {
+    id: String(raw.id),
+    name: raw.name,
+    entryIDs: Array.isArray(raw.entryIDs) ? raw.entryIDs.map(String) : [],
+  };
+}
+
+// A stored document is only ever replaced when it was read as a list (or did not exist). Text
+// that is not a JSON array may be a library this version cannot read, or one damaged by
+// something else; writing our empty list over it would destroy it for good.
+function parseDocument(text) {
+  if (text === null || text === undefined) return { list: [], writable: true };
+  try {
+    const value = JSON.parse(text);
+    if (Array.isArray(value)) return { list: value, writable: true };
+  } catch {
+    // Falls through: unreadable.
+  }
+  return { list: [], writable: false };
+}
+
+function documentText(list) {
+  return JSON.stringify(list, null, 1);
+}
+
+function rangesOverlap(a, b) {
+  return a.start <= b.end && b.start <= a.end;
+}
+
+export class LibraryStore {
+  entries = [];
+  collections = [];
+  existing = new Set();
+  pendingPage = null;
+
+  #listeners = new Set();
+  #covers = new Map();
+  #historyTimer = 0;
+  // Nothing is written before a successful load, nor over a document that did not load.
+  #historyWritable = false;
+  #collectionsWritable = false;
+  #historyDirty = false;
+
+  subscribe(listener) {
+    this.#listeners.add(listener);
+    return () => this.#listeners.delete(listener);
+  }
+
+  #notify() {
+    for (const listener of [...this.#listeners]) listener();
+  }
+
+  // ---- Loading and availability -----------------------------------------------------------
+
+  async load() {
+    const historyText = await storeRead(HISTORY_FILE);
+    const collectionsText = await storeRead(COLLECTIONS_FILE);
+    const history = parseDocument(historyText);
+    const collections = parseDocument(collectionsText);
+    if (!history.writable) console.warn(`${HISTORY_FILE} could not be read; it is kept as it is`);
+    if (!collections.writable) console.warn(`${COLLECTIONS_FILE} could not be read; it is kept as it is`);
+    this.entries = history.list.filter((raw) => isObject(raw) && raw.id && raw.path).map(normalizeEntry);
+    this.collections = collections.list.filter(isObject).map(normalizeCollection);
+    this.#historyWritable = history.writable;
+    this.#collectionsWritable = collections.writable;
+    await this.refreshAvailability();
+    this.mergeDuplicates();
+  }
+
+  async refreshAvailability() {
+    const paths = this.entries.map((entry) => entry.path);
+    const answers = await filesExist(paths);
+    const before = [...this.existing].sort();
+    this.existing = new Set(paths.filter((_, i) => answers[i] === true));
+    const after = [...this.existing].sort();
+    if (before.length !== after.length || before.some((path, i) => path !== after[i])) this.#notify();
+  }
+
+  isAvailable(entry) {
+    return this.existing.has(entry.path);
+  }
+
+  // ---- Lookups ------------------------------------------------------------------------------
+
+  entryForPath(path) {
+    return this.entries.find((entry) => samePath(entry.path, path));
+  }
+
+  entry(id) {
+    return this.entries.find((entry) => entry.id === id);
+  }
+
+  get favorites() {
+    return this.entries.filter((entry) => entry.isFavorite);
+  }
+
+  get bookmarkedEntries() {
+    return this.entries.filter((entry) => entry.bookmarks.length > 0);
+  }
+
+  get highlightCount() {
+    return this.entries.reduce((sum, entry) => sum + entry.highlights.length, 0);
+  }
+
+  highlights(path) {
+    return this.entryForPath(path)?.highlights ?? [];
+  }
+
+  bookmarks(path) {
+    return new Set(this.entryForPath(path)?.bookmarks ?? []);
+  }
+
+  isFavorite(path) {
+    return Boolean(this.entryForPath(path)?.isFavorite);
+  }
+
+  entriesIn(collection) {
+    return collection.entryIDs.map((id) => this.entry(id)).filter(Boolean);
+  }
+
+  isKept(entry) {
+    return (
+      entry.isFavorite ||
+      entry.bookmarks.length > 0 ||
+      entry.highlights.length > 0 ||
+      this.collections.some((collection) => collection.entryIDs.includes(entry.id))
+    );
+  }
+
+  // ---- Opening books ------------------------------------------------------------------------
+
+  // A book moved or renamed on disk (same base name and page count, old file gone) keeps its
+  // entry, with its bookmarks, highlights, collections and cover.
+  #relocateEntry(path, pageCount) {
+    if (this.entryForPath(path)) return;
+    const name = baseName(path);
+    const moved = this.entries.find(
+      (entry) => entry.name === name && entry.pageCount === pageCount && !this.existing.has(entry.path),
+    );
+    if (!moved) return;
+    moved.path = path;
+    this.existing.add(path);
+    this.#scheduleHistorySave();
+  }
+
+  openingPage(path, pageCount) {
+    this.#relocateEntry(path, pageCount);
+    if (this.pendingPage && samePath(this.pendingPage.path, path)) {
+      const { page } = this.pendingPage;
+      this.pendingPage = null;
+      return page;
+    }
+    return this.entryForPath(path)?.lastPage ?? 0;
+  }
+
+  requestPage(page, path) {
+    this.pendingPage = { path, page };
+  }
+
+  async recordOpen(path, book) {
+    const aspect = book.pageSize.width / book.pageSize.height;
+    const name = baseName(path);
+    let entry = this.entryForPath(path);
+    if (!entry) {
+      entry = normalizeEntry({ id: newRecordId(), path, name, pageCount: 0, lastPage: 0, coverAspect: aspect });
+    }
+    entry.path = path;
+    entry.name = name;
+    entry.pageCount = book.pageCount;
+    entry.lastPage = Math.min(entry.lastPage, Math.max(entry.pageCount - 1, 0));
+    entry.bookmarks = entry.bookmarks.filter((page) => page < entry.pageCount);
+    entry.lastOpened = nowTimestamp();
+    const redraw = Math.abs(entry.coverAspect - aspect) > ASPECT_TOLERANCE;
+    entry.coverAspect = aspect;
+
+    this.entries = [entry, ...this.entries.filter((other) => other !== entry)];
+    this.existing.add(path);
+    this.#trimHistory();
+    this.#scheduleHistorySave();
+
+    if (!redraw && (await coverRead(entry.id))) return;
+    let bytes = null;
+    try {
+      bytes = await book.cover(COVER_WIDTH);
+    } catch {
+      bytes = null;
+    }
+    if (!bytes) return;
+    try {
+      await coverWrite(entry.id, bytes);
+    } catch {
+      return; // Tried again at the next opening, since no cover file exists yet.
+    }
+    this.#dropCover(entry.id);
+    this.#notify();
+  }
+
+  // ---- Covers -------------------------------------------------------------------------------
+
+  async coverURL(entry) {
+    const id = entry.id;
+    if (this.#covers.has(id)) return this.#covers.get(id);
+    const pending = coverRead(id).then((bytes) =>
+      bytes ? URL.createObjectURL(new Blob([bytes], { type: 'image/jpeg' })) : null,
+    );
+    this.#covers.set(id, pending);
+    return pending;
+  }
+
+  #dropCover(id) {
+    this.#covers.delete(id);
+  }
+
+  // ---- Entry changes ------------------------------------------------------------------------
+
+  // Page turns call this constantly: comparing the entry's text keeps an unchanged entry from
+  // notifying or writing.
+  #updateEntry(entry, change) {
+    if (!entry) return;
+    const before = JSON.stringify(entry);
+    change(entry);
+    if (JSON.stringify(entry) !== before) this.#scheduleHistorySave();
+  }
+
+  updatePage(page, path) {
+    this.#updateEntry(this.entryForPath(path), (entry) => {
+      entry.lastPage = page;
+    });
+  }
+
+  toggleFavorite(entry) {
+    this.#updateEntry(this.entry(entry?.id), (target) => {
+      target.isFavorite = !target.isFavorite;
+    });
+  }
+
+  setFavorite(flag, path) {
+    this.#updateEntry(this.entryForPath(path), (entry) => {
+      entry.isFavorite = Boolean(flag);
+    });
+  }
+
+  setBookmarks(pages, path) {
+    this.#updateEntry(this.entryForPath(path), (entry) => {
+      entry.bookmarks = [...new Set(pages)].sort((a, b) => a - b);
+    });
+  }
+
+  removeBookmark(page, entry) {
+    this.#updateEntry(this.entry(entry?.id), (target) => {
+      target.bookmarks = target.bookmarks.filter((other) => other !== page);
+    });
+  }
+
+  // A new highlight replaces every one it overlaps on its page; touching ranges overlap too.
+  addHighlight(highlight, path) {
+    this.#updateEntry(this.entryForPath(path), (entry) => {
+      entry.highlights = entry.highlights.filter(
+        (other) => other.page !== highlight.page || !rangesOverlap(other, highlight),
+      );
+      entry.highlights.push({ ...highlight });
+    });
+  }
+
+  setHighlightRects(id, rects, path) {
+    this.#updateEntry(this.entryForPath(path), (entry) => {
+      const highlight = entry.highlights.find((other) => other.id === id);
+      if (highlight) highlight.rects = rects;
+    });
+  }
+
+  removeHighlight(id, path) {
+    this.#updateEntry(this.entryForPath(path), (entry) => {
+      entry.highlights = entry.highlights.filter((other) => other.id !== id);
+    });
+  }
+
+  removeHighlightFromEntry(highlight, entry) {
+    this.#updateEntry(this.entry(entry?.id), (target) => {
+      target.highlights = target.highlights.filter((other) => other.id !== highlight.id);
+    });
+  }
+
+  // ---- Removing entries ---------------------------------------------------------------------
+
+  #removeEntries(ids) {
+    if (ids.size === 0) return;
+    coverDelete([...ids]).catch(() => {});
+    for (const id of ids) this.#dropCover(id);
+    this.entries = this.entries.filter((entry) => !ids.has(entry.id));
+    for (const collection of this.collections) {
+      collection.entryIDs = collection.entryIDs.filter((id) => !ids.has(id));
+    }
+    this.#scheduleHistorySave();
+    this.#saveCollections();
+  }
+
+  remove(entry) {
+    this.#removeEntries(new Set([entry.id]));
+  }
+
+  clearHistory() {
+    this.#removeEntries(new Set(this.entries.filter((entry) => !this.isKept(entry)).map((entry) => entry.id)));
+  }
+
+  // Kept entries never count towards the limit, however many there are.
+  #trimHistory() {
+    const loose = this.entries.filter((entry) => !this.isKept(entry));
+    if (loose.length <= HISTORY_LIMIT) return;
+    this.#removeEntries(new Set(loose.slice(HISTORY_LIMIT).map((entry) => entry.id)));
+  }
+
+  // ---- Merging duplicates -------------------------------------------------------------------
+
+  // An entry whose file is gone merges into an entry of the same book (same name and page count)
+  // whose file exists: the copy the user now reads keeps everything the old one had.
+  mergeDuplicates() {
+    let merged = false;
+    for (const gone of [...this.entries]) {
+      if (!this.entries.includes(gone) || this.existing.has(gone.path)) continue;
+      const kept = this.entries.find(
+        (entry) =>
+          entry !== gone &&
+          entry.name === gone.name &&
+          entry.pageCount === gone.pageCount &&
+          this.existing.has(entry.path),
+      );
+      if (!kept) continue;
+      if (gone.lastOpened > kept.lastOpened) {
+        kept.lastPage = gone.lastPage;
+        kept.lastOpened = gone.lastOpened;
+      }
+      kept.isFavorite = kept.isFavorite || gone.isFavorite;
+      kept.bookmarks = [...new Set([...kept.bookmarks, ...gone.bookmarks])].sort((a, b) => a - b);
+      const known = new Set(kept.highlights.map((highlight) => highlight.id));
+      for (const highlight of gone.highlights) {
+        if (known.has(highlight.id)) continue;
+        known.add(highlight.id);
+        kept.highlights.push(highlight);
+      }
+      for (const collection of this.collections) {
+        if (!collection.entryIDs.includes(gone.id)) continue;
+        collection.entryIDs = collection.entryIDs.filter((id) => id !== gone.id);
+        if (!collection.entryIDs.includes(kept.id)) collection.entryIDs.push(kept.id);
+      }
+      coverDelete([gone.id]).catch(() => {});
+      this.#dropCover(gone.id);
+      this.entries = this.entries.filter((entry) => entry !== gone);
+      merged = true;
+    }
+    if (!merged) return;
+    this.entries.sort((a, b) => (a.lastOpened < b.lastOpened ? 1 : a.lastOpened > b.lastOpened ? -1 : 0));
+    this.#scheduleHistorySave();
+    this.#saveCollections();
+  }
+
+  // ---- Collections --------------------------------------------------------------------------
+
+  #collection(collection) {
+    return this.collections.find((other) => other.id === collection?.id);
+  }
+
+  // Collection edits are saved even when nothing changed (renaming to the same name writes).
+  #updateCollection(collection, change) {
+    const target = this.#collection(collection);
+    if (!target) return;
+    change(target);
+    this.#saveCollections();
+  }
+
+  createCollection(name, entryId) {
+    const collection = { id: newRecordId(), name, entryIDs: entryId ? [String(entryId)] : [] };
+    this.collections.push(collection);
+    this.#saveCollections();
+    return collection;
+  }
+
+  renameCollection(collection, name) {
+    this.#updateCollection(collection, (target) => {
+      target.name = name;
+    });
+  }
+
+  deleteCollection(collection) {
+    const target = this.#collection(collection);
+    if (!target) return;
+    this.collections = this.collections.filter((other) => other !== target);
+    this.#saveCollections();
+  }
+
+  addToCollection(entry, collection) {
+    this.#updateCollection(collection, (target) => {
+      if (!target.entryIDs.includes(entry.id)) target.entryIDs.push(entry.id);
+    });
+  }
+
+  removeFromCollection(entry, collection) {
+    this.#updateCollection(collection, (target) => {
+      target.entryIDs = target.entryIDs.filter((id) => id !== entry.id);
+    });
+  }
+
+  // ---- Saving -------------------------------------------------------------------------------
+
+  #scheduleHistorySave() {
+    this.#notify();
+    this.#historyDirty = true;
+    clearTimeout(this.#historyTimer);
+    this.#historyTimer = setTimeout(() => this.flush(), HISTORY_SAVE_DELAY_MS);
+  }
+
+  // Writes the pending history change now. Without one (nothing changed, or the document could
+  // not be loaded) it writes nothing, so the unload and reader-close flushes are safe to call.
+  async flush() {
+    clearTimeout(this.#historyTimer);
+    this.#historyTimer = 0;
+    if (!this.#historyDirty || !this.#historyWritable) return;
+    this.#historyDirty = false;
+    try {
+      await storeWrite(HISTORY_FILE, documentText(this.entries));
+    } catch {
+      // Not reported; the change stays pending, so the next save writes the whole list.
+      this.#historyDirty = true;
+    }
+  }
+
+  async #saveCollections() {
+    this.#notify();
+    if (!this.#collectionsWritable) return;
+    try {
+      await storeWrite(COLLECTIONS_FILE, documentText(this.collections));
+    } catch {
+      // Not reported; the next collection change writes the whole list.
+    }
+  }
+}
+
+export const libraryStore = new LibraryStore();

@@ -1,0 +1,292 @@
+// The reader's keyboard shortcuts: the action table with its defaults, the combinations that can
+// never be assigned, and the one store of the user's changes with the recorder of new ones.
+import { isMac } from './bridge.js';
+
+const STORAGE_KEY = 'customShortcuts';
+const NOTICE_MS = 5000;
+
+function combo(code, { mod = false, ctrl = false, alt = false, shift = false } = {}) {
+  return Object.freeze({ code, mod, ctrl, alt, shift });
+}
+
+// The table order is also the lookup order of actionFor and the order of the settings rows.
+export const shortcutActions = Object.freeze(
+  [
+    { id: 'nextPage', title: 'Next Page', navigation: true, shortcut: combo('ArrowRight') },
+    { id: 'previousPage', title: 'Previous Page', navigation: true, shortcut: combo('ArrowLeft') },
+    { id: 'firstPage', title: 'First Page', navigation: true, shortcut: combo('ArrowUp', { mod: true }) },
+    { id: 'lastPage', title: 'Last Page', navigation: true, shortcut: combo('ArrowDown', { mod: true }) },
+    { id: 'goToPage', title: 'Go to Page…', navigation: true, shortcut: combo('KeyL', { mod: true }) },
+    { id: 'toggleBookmark', title: 'Add / Remove Bookmark', navigation: true, shortcut: combo('KeyD', { mod: true }) },
+    {
+      id: 'toggleHighlighter',
+      title: 'Highlighter',
+      navigation: true,
+      shortcut: combo('KeyH', { mod: true, shift: true }),
+    },
+    { id: 'toggleReadAloud', title: 'Listen / Pause Reading', navigation: true, shortcut: combo('Space') },
+    {
+      id: 'toggleSidebar',
+      title: 'Show / Hide Thumbnails',
+      navigation: false,
+      // Ctrl+Cmd on macOS; elsewhere Ctrl is already the command key, so Alt takes its place.
+      shortcut: isMac ? combo('KeyS', { mod: true, ctrl: true }) : combo('KeyS', { mod: true, alt: true }),
+    },
+    { id: 'toggleFullScreen', title: 'Maximize Window', navigation: false, shortcut: combo('KeyF') },
+  ].map((action) => Object.freeze(action)),
+);
+
+const actionsById = new Map(shortcutActions.map((action) => [action.id, action]));
+
+// The application menu's and the system's own combinations.
+export const reservedShortcuts = Object.freeze([
+  ...['KeyQ', 'KeyW', 'KeyO', 'Comma', 'KeyN', 'KeyY', 'BracketLeft'].map((code) => combo(code, { mod: true })),
+  ...(isMac
+    ? [combo('KeyH', { mod: true }), combo('KeyM', { mod: true })]
+    : [combo('F4', { alt: true })]),
+]);
+
+const modifierCodes = new Set([
+  'ShiftLeft',
+  'ShiftRight',
+  'ControlLeft',
+  'ControlRight',
+  'AltLeft',
+  'AltRight',
+  'MetaLeft',
+  'MetaRight',
+  'CapsLock',
+  'Fn',
+]);
+
+// ---- Combinations -------------------------------------------------------------------------
+
+function normalize(value) {
+  if (!value || typeof value !== 'object' || typeof value.code !== 'string') return null;
+  return combo(value.code, {
+    mod: Boolean(value.mod),
+    ctrl: Boolean(value.ctrl),
+    alt: Boolean(value.alt),
+    shift: Boolean(value.shift),
+  });
+}
+
+export function comboFromEvent(event) {
+  return combo(event.code, {
+    mod: Boolean(isMac ? event.metaKey : event.ctrlKey),
+    ctrl: Boolean(isMac && event.ctrlKey),
+    alt: Boolean(event.altKey),
+    shift: Boolean(event.shiftKey),
+  });
+}
+
+export function sameCombo(a, b) {
+  if (!a || !b) return false;
+  return (
+    a.code === b.code &&
+    Boolean(a.mod) === Boolean(b.mod) &&
+    Boolean(a.ctrl) === Boolean(b.ctrl) &&
+    Boolean(a.alt) === Boolean(b.alt) &&
+    Boolean(a.shift) === Boolean(b.shift)
+  );
+}
+
+export function hasModifier(value) {
+  return Boolean(value && (value.mod || value.ctrl || value.alt));
+}
+
+function isBare(value) {
+  return !value.mod && !value.ctrl && !value.alt && !value.shift;
+}
+
+const punctuation = {
+  Comma: ',',
+  Period: '.',
+  Slash: '/',
+  Backslash: '\\',
+  Semicolon: ';',
+  Quote: "'",
+  BracketLeft: '[',
+  BracketRight: ']',
+  Minus: '-',
+  Equal: '=',
+  Backquote: '`',
+};
+
+const namedKeys = {
+  ArrowLeft: ['←', '←'],
+  ArrowRight: ['→', '→'],
+  ArrowUp: ['↑', '↑'],
+  ArrowDown: ['↓', '↓'],
+  Space: ['Space', 'Space'],
+  Enter: ['↩', 'Enter'],
+  Tab: ['⇥', 'Tab'],
+  Backspace: ['⌫', 'Backspace'],
+  Delete: ['⌦', 'Del'],
+  Escape: ['Esc', 'Esc'],
+  Home: ['↖', 'Home'],
+  End: ['↘', 'End'],
+  PageUp: ['⇞', 'PgUp'],
+  PageDown: ['⇟', 'PgDn'],
+};
+
+export function keyLabel(code) {
+  if (Object.hasOwn(namedKeys, code)) return namedKeys[code][isMac ? 0 : 1];
+  if (Object.hasOwn(punctuation, code)) return punctuation[code];
+  if (/^Key[A-Z]$/.test(code)) return code.slice(3);
+  if (/^Digit[0-9]$/.test(code)) return code.slice(5);
+  if (code.startsWith('Numpad')) return `Num ${code.slice(6)}`;
+  return code;
+}
+
+export function formatShortcut(value) {
+  if (!value) return 'None';
+  const key = keyLabel(value.code);
+  if (isMac) {
+    return `${value.ctrl ? '⌃' : ''}${value.alt ? '⌥' : ''}${value.shift ? '⇧' : ''}${value.mod ? '⌘' : ''}${key}`;
+  }
+  const parts = [];
+  if (value.mod) parts.push('Ctrl');
+  if (value.alt) parts.push('Alt');
+  if (value.shift) parts.push('Shift');
+  parts.push(key);
+  return parts.join('+');
+}
+
+// ---- The store ----------------------------------------------------------------------------
+
+function readCustom() {
+  try {
+    const parsed = JSON.parse(localStorage.getItem(STORAGE_KEY));
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+  } catch {
+    return {};
+  }
+}
+
+export class ShortcutStore {
+  custom = readCustom();
+  recording = null;
+  notice = null;
+  #listeners = new Set();
+  #noticeTimer = 0;
+
+  subscribe(listener) {
+    this.#listeners.add(listener);
+    return () => this.#listeners.delete(listener);
+  }
+
+  #notify() {
+    for (const listener of [...this.#listeners]) listener();
+  }
+
+  #save() {
+    try {
+      localStorage.setItem(STORAGE_KEY, JSON.stringify(this.custom));
+    } catch {
+      // The overrides stay in force for this run.
+    }
+    this.#notify();
+  }
+
+  shortcut(id) {
+    const action = actionsById.get(id);
+    if (!action) return null;
+    if (Object.hasOwn(this.custom, id)) return normalize(this.custom[id]);
+    return action.shortcut;
+  }
+
+  isDefault(id) {
+    return !Object.hasOwn(this.custom, id);
+  }
+
+  actionFor(event) {
+    const pressed = comboFromEvent(event);
+    const action = shortcutActions.find(({ id }) => sameCombo(this.shortcut(id), pressed));
+    return action ? action.id : null;
+  }
+
+  reset(id) {
+    delete this.custom[id];
+    this.#save();
+  }
+
+  resetAll() {
+    this.custom = {};
+    this.recording = null;
+    this.#save();
+    this.show('Default shortcuts restored.');
+  }
+
+  startRecording(id) {
+    this.recording = id;
+    this.notice = null;
+    clearTimeout(this.#noticeTimer);
+    this.#notify();
+  }
+
+  cancelRecording() {
+    if (this.recording === null) return;
+    this.recording = null;
+    this.#notify();
+  }
+
+  // The settings page calls this whenever it is left (another section, a book opened): a
+  // recording that outlived its page would turn the next key typed anywhere into a shortcut.
+  stopRecording() {
+    this.cancelRecording();
+  }
+
+  show(text) {
+    this.notice = text;
+    clearTimeout(this.#noticeTimer);
+    this.#noticeTimer = setTimeout(() => {
+      this.notice = null;
+      this.#notify();
+    }, NOTICE_MS);
+    this.#notify();
+  }
+
+  #assign(id, value) {
+    const action = actionsById.get(id);
+    if (value && action && sameCombo(value, action.shortcut)) delete this.custom[id];
+    else this.custom[id] = value ? { ...value } : null;
+  }
+
+  record(event) {
+    const target = this.recording;
+    if (target === null) return;
+    if (modifierCodes.has(event.code)) return;
+    const pressed = comboFromEvent(event);
+    const bare = isBare(pressed);
+    if (bare && pressed.code === 'Escape') {
+      this.cancelRecording();
+      return;
+    }
+    if (bare && (pressed.code === 'Backspace' || pressed.code === 'Delete')) {
+      this.#assign(target, null);
+      this.recording = null;
+      this.#save();
+      return;
+    }
+    if (reservedShortcuts.some((reserved) => sameCombo(reserved, pressed))) {
+      this.show(`${formatShortcut(pressed)} is reserved. Choose another combination.`);
+      return;
+    }
+    for (const other of shortcutActions) {
+      if (other.id === target || !sameCombo(this.shortcut(other.id), pressed)) continue;
+      this.#assign(other.id, null);
+      this.show(`${formatShortcut(pressed)} was used by “${other.title}”, which no longer has a shortcut.`);
+    }
+    this.#assign(target, pressed);
+    this.recording = null;
+    this.#save();
+  }
+}
+
+export const shortcutStore = new ShortcutStore();
+
+export function titleWithShortcut(title, id) {
+  const current = shortcutStore.shortcut(id);
+  return current ? `${title} (${formatShortcut(current)})` : title;
+}
