@@ -2,10 +2,16 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "lib/command.hpp"
+
 namespace velumora_lib {
+
+class AppHandle;
 
 // The page-ready flag and the queue of paths that arrived before the page asked for them, each
 // behind its own mutex; no code holds both at once.
@@ -15,5 +21,25 @@ struct OpenedFiles {
   std::mutex pending_mutex;
   std::vector<std::string> pending;
 };
+
+OpenedFiles& opened_files_state(const AppHandle& app);
+
+// The path in the form the page receives it, when it names an openable document: a .pdf, .epub
+// or .cbz suffix in any letter case, a regular file (following links), made canonical when
+// possible. Bytes that are not UTF-8 are replaced by U+FFFD first.
+std::optional<std::string> openable_document(std::string_view path);
+
+// The next openable path among `rest`, which is advanced past it (or emptied).
+std::optional<std::string> next_openable_arg(std::span<const std::string>& rest);
+
+// Sends the paths as "open-files" once the page is listening, queues them until then, and
+// brings the main window forward. An empty list does nothing.
+void open_files(const AppHandle& app, std::vector<std::string> paths);
+
+// Setup: the command-line documents (`args` without the program's own path) go down the same
+// road; before the page is ready they wait in the queue.
+void queue_command_line_documents(const AppHandle& app, const std::vector<std::string>& args);
+
+Answer cmd_take_opened_files(const CommandCall& call);
 
 }  // namespace velumora_lib

@@ -1,10 +1,44 @@
 // Storage, file, cover and book commands.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "lib/command.hpp"
 
 namespace velumora_lib {
 
+Answer cmd_read_file(const CommandCall& call);
+Answer cmd_files_exist(const CommandCall& call);
+Answer cmd_store_read(const CommandCall& call);
+Answer cmd_store_write(const CommandCall& call);
+Answer cmd_store_delete(const CommandCall& call);
+Answer cmd_cover_read(const CommandCall& call);
+Answer cmd_cover_write(const CommandCall& call);
+Answer cmd_cover_delete(const CommandCall& call);
+Answer cmd_write_book(const CommandCall& call);
 Answer cmd_debug_log(const CommandCall& call);
+
+// The folder joined with the file name; the name is consumed.
+std::filesystem::path join_owned_name(const std::filesystem::path& folder, std::string&& name);
+
+// One boolean per path: true when it names a regular file, following symbolic links.
+std::vector<bool> paths_exist(const std::vector<std::string>& paths);
+
+// "/", "\", ":", "*", "?", '"', "<", ">", "|" and every control character (U+0000..U+001F,
+// U+007F..U+009F) become "-". The text is UTF-8.
+std::string sanitize_file_name(std::string_view text);
+
+// "%" and two hexadecimal digits give that byte; every other character stays as it is.
+std::string percent_decode(std::string_view text);
+
+// The file stem of a created book from its percent-encoded title ("Book" when nothing is left).
+std::string book_stem(std::string_view encoded_title);
+
+// The whole file; the error is the I/O error's text.
+std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace velumora_lib

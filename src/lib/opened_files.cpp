@@ -1,0 +1,113 @@
+#include "lib/opened_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "lib/app_handle.hpp"
+#include "lib/fs_util.hpp"
+#include "lib/run_event.hpp"
+
+namespace velumora_lib {
+
+namespace {
+
+// Lower-cases ASCII only: no other character lower-cases to a string that ends in one of the
+// letters or the dot of the suffixes, so this decides exactly as full Unicode lower-casing would.
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+OpenedFiles& opened_files_state(const AppHandle& app) { return app.managed_state<OpenedFiles>(); }
+
+std::optional<std::string> openable_document(std::string_view raw) {
+  std::string path = utf8_lossy(raw);
+  if (!ends_with_ignoring_case(path, ".pdf") && !ends_with_ignoring_case(path, ".cbz") &&
+      !ends_with_ignoring_case(path, ".epub"))
+    return std::nullopt;
+  if (!is_regular_file(path)) return std::nullopt;
+  // The canonical form here is already a plain absolute path: this platform has no verbatim
+  // ("\\?\") prefix to strip, and a file name may legally begin with those characters.
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved) return utf8_lossy(resolved.get());
+  return path;
+}
+
+std::optional<std::string> next_openable_arg(std::span<const std::string>& rest) {
+  while (!rest.empty()) {
+    auto found = openable_document(rest.front());
+    rest = rest.subspan(1);
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+void open_files(const AppHandle& app, std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  OpenedFiles& state = opened_files_state(app);
+  bool ready;
+  {
+    std::lock_guard lock(state.ready_mutex);
+    ready = state.ready;
+  }
+  if (ready) {
+    Json payload = Json::array();
+    for (auto& path : paths) payload.push_back(std::move(path));
+    app.emit("open-files", payload);
+  } else {
+    std::lock_guard lock(state.pending_mutex);
+    state.pending.insert(state.pending.end(), std::make_move_iterator(paths.begin()),
+                         std::make_move_iterator(paths.end()));
+  }
+  app.bring_main_forward();
+}
+
+void queue_command_line_documents(const AppHandle& app, const std::vector<std::string>& args) {
+  std::vector<std::string> documents;
+  std::span<const std::string> rest(args);
+  while (auto path = next_openable_arg(rest)) documents.push_back(std::move(*path));
+  open_files(app, std::move(documents));
+}
+
+void on_run_event(const AppHandle& app, const RunEvent& event) {
+  const auto* opened = std::get_if<OpenedEvent>(&event);
+  if (opened == nullptr) return;  // an exit request in particular is never prevented
+  std::vector<std::string> documents;
+  for (const auto& path : opened->paths)
+    if (auto document = openable_document(path)) documents.push_back(std::move(*document));
+  open_files(app, std::move(documents));
+}
+
+Answer cmd_take_opened_files(const CommandCall& call) {
+  OpenedFiles& state = opened_files_state(*call.app);
+  {
+    std::lock_guard lock(state.ready_mutex);
+    state.ready = true;
+  }
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    taken.swap(state.pending);
+  }
+  Json out = Json::array();
+  for (auto& path : taken) out.push_back(std::move(path));
+  return Answer::json(out);
+}
+
+}  // namespace velumora_lib

@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "lib/fs_util.hpp"
+#include "lib/raw_call.hpp"
+#include "lib/storage.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velumora_lib::Answer;
+using velumora_lib::CommandCall;
+using velumora_test::answer_json;
+using velumora_test::Bytes;
+using velumora_test::Headers;
+using velumora_test::Json;
+using velumora_test::TempDir;
+using velumora_test::TestApp;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Headers header(std::string name, std::string value) {
+  Headers headers;
+  headers.add(std::move(name), std::move(value));
+  return headers;
+}
+
+std::string error_of(const Answer& answer) { return answer.is_error() ? answer.text : "<no error: " + answer.text + ">"; }
+
+// ---- stored documents ---------------------------------------------------------------------------
+
+TEST(Store, ReadsNullBeforeAWriteThenTheTextUnchangedWithNoTemporaryLeft) {
+  auto app = TestApp::create();
+  EXPECT_EQ(answer_json(app->call("store_read", Json{{"name", "history.json"}})), Json(nullptr));
+  const std::string text = "[{\"title\":\"Caf\xC3\xA9 \\\"quoted\\\"\",\"n\":1}]\n\t\x01\r\b\f\x1F\x7F\\ \xF0\x9F\x93\x96";
+  EXPECT_EQ(app->call("store_write", Json{{"name", "history.json"}, {"contents", text}}).text, "null");
+  EXPECT_EQ(answer_json(app->call("store_read", Json{{"name", "history.json"}})), Json(text));
+  EXPECT_EQ(read_text(app->data_path / "history.json"), text);
+  EXPECT_EQ(entries(app->data_path), (std::set<std::string>{"Covers", "history.json"}));
+
+  EXPECT_EQ(app->call("store_write", Json{{"name", "history.json"}, {"contents", ""}}).text, "null");
+  EXPECT_EQ(answer_json(app->call("store_read", Json{{"name", "history.json"}})), Json(""));
+}
+
+TEST(Store, UnsafeNamesAreRefusedByEveryNamedCommandAndWriteNothing) {
+  const std::string too_long(128, 'a');
+  for (std::string name : {std::string("a/b"), std::string(".hidden"), std::string(""), too_long, std::string(".."),
+                           std::string("a b"), std::string("caf\xC3\xA9"), std::string("a\\b"), std::string("x\0y", 3)}) {
+    SCOPED_TRACE(name);
+    auto app = TestApp::create();
+    const std::string expected = "invalid name: " + name;
+    EXPECT_EQ(error_of(app->call("store_write", Json{{"name", name}, {"contents", "x"}})), expected);
+    EXPECT_EQ(error_of(app->call("store_read", Json{{"name", name}})), expected);
+    EXPECT_EQ(error_of(app->call("store_delete", Json{{"name", name}})), expected);
+    EXPECT_EQ(error_of(app->call("cover_read", Json{{"id", name}})), expected);
+    const bool visible = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    EXPECT_EQ(error_of(app->call("cover_write", Bytes{1}, header("x-id", name))),
+              visible ? expected : "missing header x-id");
+    EXPECT_EQ(entries(app->data_path), std::set<std::string>{"Covers"});
+    EXPECT_TRUE(fs::is_empty(app->data_path / "Covers"));
+  }
+  auto app = TestApp::create();
+  const std::string longest(127, 'z');
+  EXPECT_EQ(app->call("store_write", Json{{"name", longest}, {"contents", "ok"}}).text, "null");
+  EXPECT_EQ(answer_json(app->call("store_read", Json{{"name", longest}})), Json("ok"));
+  EXPECT_EQ(app->call("store_write", Json{{"name", "A-z_0.9"}, {"contents", "ok"}}).text, "null");
+}
+
+TEST(Store, DataFolderFailureComesBeforeTheNameCheck) {
+  auto app = TestApp::create();
+  app->data_path_error = "no application data folder";
+  EXPECT_EQ(error_of(app->call("store_read", Json{{"name", "../x"}})), "no application data folder");
+  EXPECT_EQ(error_of(app->call("cover_delete", Json{{"ids", {"../x"}}})), "no application data folder");
+  EXPECT_EQ(error_of(app->call("cover_write", Json::object(), header("x-id", "../x"))), "no application data folder");
+
+  // "Covers" cannot be made when the data folder is a file.
+  auto blocked = TestApp::create();
+  fs::create_directories(blocked->data_path.parent_path());
+  write_file(blocked->data_path, "not a folder");
+  EXPECT_EQ(error_of(blocked->call("store_write", Json{{"name", "../x"}, {"contents", ""}})),
+            "Not a directory (os error 20)");
+}
+
+TEST(Store, ReadFailuresAnswerTheirText) {
+  auto app = TestApp::create();
+  ASSERT_EQ(app->call("store_read", Json{{"name", "history.json"}}).text, "null");  // makes the folder
+  write_file(app->data_path / "bad.json", "ok \xC3\x28 no");
+  fs::create_directory(app->data_path / "folder.json");
+  EXPECT_EQ(error_of(app->call("store_read", Json{{"name", "bad.json"}})), "stream did not contain valid UTF-8");
+  EXPECT_EQ(error_of(app->call("store_read", Json{{"name", "folder.json"}})), "Is a directory (os error 21)");
+}
+
+TEST(Store, DeleteRemovesTheFileAndAnAbsentFileIsNoError) {
+  auto app = TestApp::create();
+  ASSERT_EQ(app->call("store_write", Json{{"name", "collections.json"}, {"contents", "[]"}}).text, "null");
+  EXPECT_EQ(app->call("store_delete", Json{{"name", "collections.json"}}).text, "null");
+  EXPECT_FALSE(fs::exists(app->data_path / "collections.json"));
+  EXPECT_EQ(app->call("store_delete", Json{{"name", "collections.json"}}).text, "null");
+  fs::create_directory(app->data_path / "dir.json");
+  EXPECT_EQ(error_of(app->call("store_delete", Json{{"name", "dir.json"}})), "Is a directory (os error 21)");
+}
+
+TEST(Store, ArgumentFailuresTouchNoDisk) {
+  auto app = TestApp::create();
+  EXPECT_EQ(error_of(app->call("store_write", Json{{"name", "history.json"}})),
+            "invalid args `contents` for command `store_write`: command store_write missing required key contents");
+  EXPECT_EQ(error_of(app->call("store_write", Json{{"name", "history.json"}, {"contents", 5}})),
+            "invalid args `contents` for command `store_write`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(error_of(app->call("store_read", Bytes{1})),
+            "invalid args `name` for command `store_read`: command store_read expected a value for key name but "
+            "the IPC call used a bytes payload");
+  EXPECT_FALSE(fs::exists(app->data_path));
+}
+
+// A failed atomic write leaves the target as it was.
+TEST(Store, FailedAtomicWriteLeavesTheTargetUntouched) {
+  auto app = TestApp::create();
+  ASSERT_EQ(app->call("store_write", Json{{"name", "history.json"}, {"contents", "old"}}).text, "null");
+  fs::create_directory(app->data_path / "history.tmp");  // the temporary file cannot be opened
+  EXPECT_EQ(error_of(app->call("store_write", Json{{"name", "history.json"}, {"contents", "new"}})),
+            "Is a directory (os error 21)");
+  EXPECT_EQ(read_text(app->data_path / "history.json"), "old");
+
+  fs::create_directories(app->data_path / "shelf.json" / "inside");  // the rename cannot replace it
+  EXPECT_EQ(error_of(app->call("store_write", Json{{"name", "shelf.json"}, {"contents", "new"}})),
+            "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(app->data_path / "shelf.json" / "inside"));
+  EXPECT_EQ(read_text(app->data_path / "shelf.tmp"), "new");  // the temporary file stays behind
+}
+
+TEST(TemporaryPath, ReplacesOrAddsTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/history.json", "/d/history.tmp"}, {"/d/a.b.c", "/d/a.b.tmp"}, {"/d/x", "/d/x.tmp"},
+      {"/d/.hidden", "/d/.hidden.tmp"},      {"/d/v.onnx.json", "/d/v.onnx.tmp"},
+  };
+  for (auto [target, tmp] : cases) EXPECT_EQ(velumora_lib::temporary_path_for(target), fs::path(tmp)) << target;
+}
+
+// A writer killed at any moment leaves either the previous or the next complete document.
+TEST(AtomicWrite, KilledWriterNeverLeavesAHalfWrittenFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "history.json";
+  // Large enough that a kill often lands in the middle of writing one.
+  auto document = [](int generation) {
+    Json entries = Json::array();
+    for (int i = 0; i < 4000; ++i)
+      entries.push_back({{"id", std::to_string(generation) + "-" + std::to_string(i)}, {"title", "A fairly long book title, volume " + std::to_string(i)}});
+    return Json{{"generation", generation}, {"entries", entries}}.dump();
+  };
+  ASSERT_TRUE(velumora_lib::write_atomic(target, document(0)));
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_us(0, 12000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  int kills = 0;
+  std::set<int> seen;
+  for (int round = 1; round <= 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int generation = round * 100000;; ++generation)
+        if (!velumora_lib::write_atomic(target, document(generation))) ::_exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, status " << status;
+    ++kills;
+    const std::string text = read_text(target);
+    Json parsed = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << "round " << round << ": " << text.size() << " bytes do not parse";
+    ASSERT_EQ(text, document(parsed["generation"].get<int>())) << "round " << round;
+    seen.insert(parsed["generation"].get<int>());
+  }
+  EXPECT_GE(kills, 50);
+  EXPECT_GT(seen.size(), 10u) << "the writer hardly ever finished a write: the kills prove little";
+}
+
+// ---- files --------------------------------------------------------------------------------------
+
+TEST(Files, ExistIsTrueOnlyForRegularFilesFollowingLinks) {
+  auto app = TestApp::create();
+  TempDir dir;
+  const fs::path file = dir.path() / "book.pdf";
+  write_file(file, "%PDF");
+  fs::create_directory(dir.path() / "folder.pdf");
+  fs::create_symlink(file, dir.path() / "link.pdf");
+  fs::create_symlink(dir.path() / "gone.pdf", dir.path() / "dangling.pdf");
+  fs::create_directory_symlink(dir.path() / "folder.pdf", dir.path() / "folder-link");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {file.string(), true},
+      {(dir.path() / "folder.pdf").string(), false},
+      {(dir.path() / "missing.pdf").string(), false},
+      {(dir.path() / "link.pdf").string(), true},
+      {(dir.path() / "dangling.pdf").string(), false},
+      {(dir.path() / "folder-link").string(), false},
+      {(dir.path() / "book.pdf" / "inside").string(), false},  // cannot be examined
+      {file.string() + std::string("\0x", 2), false},
+      {"", false},
+  };
+  Json paths = Json::array();
+  Json expected = Json::array();
+  for (const auto& [path, exists] : cases) {
+    paths.push_back(path);
+    expected.push_back(exists);
+  }
+  Answer answer = app->call("files_exist", Json{{"paths", paths}});
+  EXPECT_EQ(answer_json(answer), expected);
+  EXPECT_EQ(app->call("files_exist", Json{{"paths", {file.string(), "nope"}}}).text, "[true,false]");
+  EXPECT_EQ(app->call("files_exist", Json{{"paths", Json::array()}}).text, "[]");
+  EXPECT_EQ(error_of(app->call("files_exist", Json{{"paths", file.string()}})),
+            "invalid args `paths` for command `files_exist`: invalid type: string " + Json(file.string()).dump() +
+                ", expected a sequence");
+}
+
+TEST(Files, ReadFileAnswersTheBytesOrTheFailure) {
+  auto app = TestApp::create();
+  TempDir dir;
+  std::string contents("%PDF-1.7\0\xFF\r\n", 12);
+  write_file(dir.path() / "a.pdf", contents);
+  write_file(dir.path() / "empty", "");
+  Answer answer = app->call("read_file", Json{{"path", (dir.path() / "a.pdf").string()}});
+  ASSERT_EQ(answer.kind, Answer::Kind::Raw);
+  EXPECT_EQ(answer.bytes, bytes_of(contents));
+  EXPECT_EQ(app->call("read_file", Json{{"path", (dir.path() / "empty").string()}}).bytes, Bytes{});
+
+  // Relative to the working folder, like any program argument.
+  auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  answer = app->call("read_file", Json{{"path", "a.pdf"}});
+  fs::current_path(previous);
+  EXPECT_EQ(answer.bytes, bytes_of(contents));
+
+  const std::pair<std::string, std::string> failures[] = {
+      {(dir.path() / "missing.pdf").string(), "No such file or directory (os error 2)"},
+      {dir.path().string(), "Is a directory (os error 21)"},
+      {(dir.path() / "a.pdf" / "x").string(), "Not a directory (os error 20)"},
+      {"", "No such file or directory (os error 2)"},
+      // Must not quietly read "a.pdf".
+      {(dir.path() / "a.pdf").string() + std::string("\0.txt", 5), "file name contained an unexpected NUL byte"},
+  };
+  for (const auto& [path, text] : failures) EXPECT_EQ(error_of(app->call("read_file", Json{{"path", path}})), text) << path;
+
+  EXPECT_EQ(error_of(app->call("read_file", Json{{"path", 5}})),
+            "invalid args `path` for command `read_file`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(error_of(app->call("read_file", Bytes{1, 2})),
+            "invalid args `path` for command `read_file`: command read_file expected a value for key path but the "
+            "IPC call used a bytes payload");
+}
+
+TEST(Files, ReadFileOfAFileWithoutASizeReadsToTheEnd) {
+  auto app = TestApp::create();
+  Answer answer = app->call("read_file", Json{{"path", "/proc/self/status"}});
+  ASSERT_EQ(answer.kind, Answer::Kind::Raw);
+  EXPECT_NE(std::string(answer.bytes.begin(), answer.bytes.end()).find("Name:"), std::string::npos);
+}
+
+// ---- covers -------------------------------------------------------------------------------------
+
+TEST(Covers, WriteReadDelete) {
+  auto app = TestApp::create();
+  const Bytes jpeg = {0xFF, 0xD8, 0x00, 0x10, 0xFF, 0xD9};
+  EXPECT_EQ(app->call("cover_write", jpeg, header("X-Id", "entry-1")).text, "null");
+  EXPECT_EQ(entries(app->data_path / "Covers"), std::set<std::string>{"entry-1.jpg"});
+  Answer read = app->call("cover_read", Json{{"id", "entry-1"}});
+  ASSERT_EQ(read.kind, Answer::Kind::Raw);
+  EXPECT_EQ(read.bytes, jpeg);
+  EXPECT_EQ(error_of(app->call("cover_read", Json{{"id", "entry-2"}})), "No such file or directory (os error 2)");
+  EXPECT_EQ(app->call("cover_delete", Json{{"ids", {"entry-1", "entry-2"}}}).text, "null");
+  EXPECT_TRUE(fs::is_empty(app->data_path / "Covers"));
+}
+
+TEST(Covers, WriteChecksHeaderThenFolderThenIdThenBody) {
+  struct Case {
+    const char* what;
+    velumora_lib::Body body;
+    Headers headers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no header, raw body", Bytes{1}, {}, "missing header x-id"},
+      {"no header, JSON body", Json{{"id", "a"}}, {}, "missing header x-id"},
+      {"header with a non-ASCII byte", Bytes{1}, header("x-id", "caf\xC3\xA9"), "missing header x-id"},
+      {"header with DEL", Bytes{1}, header("x-id", "a\x7F"), "missing header x-id"},
+      {"empty header", Bytes{1}, header("x-id", ""), "invalid name: "},
+      {"bad id, JSON body", Json::object(), header("x-id", "../a"), "invalid name: ../a"},
+      {"good id, JSON body", Json::object(), header("x-id", "a"), "expected binary body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = TestApp::create();
+    EXPECT_EQ(error_of(app->call("cover_write", c.body, c.headers)), c.expected);
+    if (fs::exists(app->data_path / "Covers")) {
+      EXPECT_TRUE(fs::is_empty(app->data_path / "Covers"));
+    }
+  }
+}
+
+TEST(Covers, DeleteStopsAtTheFirstInvalidId) {
+  auto app = TestApp::create();
+  for (const char* id : {"first", "third"}) ASSERT_EQ(app->call("cover_write", Bytes{1}, header("x-id", id)).text, "null");
+  EXPECT_EQ(error_of(app->call("cover_delete", Json{{"ids", {"first", "se/cond", "third"}}})), "invalid name: se/cond");
+  EXPECT_EQ(entries(app->data_path / "Covers"), std::set<std::string>{"third.jpg"});
+  // Failures to delete are ignored: absent covers, and a folder in the way.
+  fs::create_directory(app->data_path / "Covers" / "odd.jpg");
+  EXPECT_EQ(app->call("cover_delete", Json{{"ids", {"absent", "odd", "third"}}}).text, "null");
+  EXPECT_EQ(entries(app->data_path / "Covers"), std::set<std::string>{"odd.jpg"});
+  EXPECT_EQ(app->call("cover_delete", Json{{"ids", Json::array()}}).text, "null");
+}
+
+// ---- created books ------------------------------------------------------------------------------
+
+TEST(WriteBook, NamesTheFileFromThePercentEncodedTitle) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"My%20Book", "My Book.pdf"},
+      {"a%2Fb%3Ac%3F", "a-b-c-.pdf"},
+      {"a/b:c?", "a-b-c-.pdf"},
+      {"%5C%2A%22%3C%3E%7C", "------.pdf"},
+      {"...", "Book.pdf"},
+      {"%20%20%20", "Book.pdf"},
+      {"", "Book.pdf"},
+      {"%2e%2E", "Book.pdf"},
+      {"%2E%20My%20Book%20%2E", " My Book .pdf"},  // white space is trimmed before the dots
+      {"%20.x.%20", "x.pdf"},
+      {"100%zz", "100%zz.pdf"},
+      {"50%", "50%.pdf"},
+      {"%4", "%4.pdf"},
+      {"%%41", "%A.pdf"},
+      {"%e2%80%a6%C3%A9", "\xE2\x80\xA6\xC3\xA9.pdf"},
+      {"%E2%80%83Caf%C3%A9%E3%80%80", "Caf\xC3\xA9.pdf"},  // Unicode white space (em space, ideographic space)
+      {"%C2%A0x%C2%A0", "x.pdf"},                              // no-break space
+      {"%C2%85x", "-x.pdf"},                                   // NEL is a control character: replaced, not trimmed
+      {"a%09b%00c%7Fd%C2%9Fe", "a-b-c-d-e.pdf"},
+      {"%FF%FEx", "\xEF\xBF\xBD\xEF\xBF\xBDx.pdf"},
+      {"%E2%80x", "\xEF\xBF\xBDx.pdf"},  // one replacement for the truncated sequence
+      {"%F0%9F%93%96", "\xF0\x9F\x93\x96.pdf"},
+  };
+  for (const auto& [title, file] : cases) {
+    SCOPED_TRACE(title);
+    auto app = TestApp::create();
+    Answer answer = app->call("write_book", bytes_of("%PDF-x"), header("x-name", title));
+    const fs::path expected = app->documents_root / "Velumora" / file;
+    EXPECT_EQ(answer_json(answer), Json(expected.string()));
+    EXPECT_EQ(read_text(expected), "%PDF-x");
+    EXPECT_EQ(entries(app->documents_root / "Velumora").size(), 1u);
+  }
+}
+
+TEST(WriteBook, CountsUpPastEveryTakenName) {
+  auto app = TestApp::create();
+  const fs::path folder = app->documents_root / "Velumora";
+  for (const char* file : {"My Book.pdf", "My Book 2.pdf", "My Book 3.pdf"}) {
+    Answer answer = app->call("write_book", bytes_of(file), header("x-name", "My%20Book"));
+    EXPECT_EQ(answer_json(answer), Json((folder / file).string()));
+  }
+  for (const char* file : {"My Book.pdf", "My Book 2.pdf", "My Book 3.pdf"}) EXPECT_EQ(read_text(folder / file), file);
+
+  // Any kind of entry takes a name; a dangling link is passed over, never written through.
+  fs::create_directory(folder / "Shelf.pdf");
+  fs::create_symlink(app->documents_root / "elsewhere.pdf", folder / "Shelf 2.pdf");
+  EXPECT_EQ(answer_json(app->call("write_book", Bytes{}, header("x-name", "Shelf"))), Json((folder / "Shelf 3.pdf").string()));
+  EXPECT_FALSE(fs::exists(app->documents_root / "elsewhere.pdf"));
+  EXPECT_EQ(fs::file_size(folder / "Shelf 3.pdf"), 0u);
+}
+
+TEST(WriteBook, Failures) {
+  auto app = TestApp::create();
+  EXPECT_EQ(error_of(app->call("write_book", Json{{"x-name", "a"}}, header("x-name", "a"))), "expected binary body");
+  EXPECT_EQ(error_of(app->call("write_book", Json::object())), "expected binary body");
+  EXPECT_EQ(error_of(app->call("write_book", Bytes{1})), "missing header x-name");
+  EXPECT_EQ(error_of(app->call("write_book", Bytes{1}, header("x-name", "caf\xC3\xA9"))), "missing header x-name");
+  EXPECT_FALSE(fs::exists(app->documents_root));
+  EXPECT_EQ(error_of(app->call("write_book", Bytes{1}, header("x-name", std::string(300, 'a')))),
+            "File name too long (os error 36)");
+
+  auto file_in_the_way = TestApp::create();
+  fs::create_directories(file_in_the_way->documents_root);
+  write_file(file_in_the_way->documents_root / "Velumora", "");
+  EXPECT_EQ(error_of(file_in_the_way->call("write_book", Bytes{1}, header("x-name", "a"))), "File exists (os error 17)");
+
+  auto no_documents = TestApp::create();
+  fs::create_directories(no_documents->documents_root.parent_path());
+  write_file(no_documents->documents_root, "");
+  EXPECT_EQ(error_of(no_documents->call("write_book", Bytes{1}, header("x-name", "a"))), "Not a directory (os error 20)");
+}
+
+TEST(WriteBook, CreatesMissingParentsOfTheDocumentsFolder) {
+  auto app = TestApp::create();
+  app->documents_root = app->documents_root / "deeper" / "still";
+  EXPECT_EQ(answer_json(app->call("write_book", Bytes{1}, header("x-name", "a"))),
+            Json((app->documents_root / "Velumora" / "a.pdf").string()));
+}
+
+// ---- raw-call readers ---------------------------------------------------------------------------
+
+CommandCall raw_call(velumora_lib::Body body, Headers headers) {
+  return CommandCall{"manga_detect", std::move(body), std::move(headers), nullptr, {}};
+}
+
+TEST(RawCall, HeaderUsizeParsesLikeTheIntegerParser) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", "0"},
+      {"00012", "12"},
+      {"+7", "7"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "number too large to fit in target type"},
+      {"99999999999999999999x", "number too large to fit in target type"},
+      {"1x99999999999999999999", "invalid digit found in string"},
+      {"", "cannot parse integer from empty string"},
+      {"+", "invalid digit found in string"},
+      {"-1", "invalid digit found in string"},
+      {"-0", "invalid digit found in string"},
+      {"++1", "invalid digit found in string"},
+      {" 1", "invalid digit found in string"},
+      {"1 ", "invalid digit found in string"},
+      {"0x10", "invalid digit found in string"},
+      {"1.0", "invalid digit found in string"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = velumora_lib::header_usize(raw_call(Bytes{}, header("x-width", text)), "x-width");
+    EXPECT_EQ(value ? std::to_string(*value) : value.error(), expected) << '"' << text << '"';
+  }
+  EXPECT_EQ(velumora_lib::header_usize(raw_call(Bytes{}, {}), "x-width").error(), "missing header x-width");
+  EXPECT_EQ(velumora_lib::header_usize(raw_call(Bytes{}, header("x-width", "\xD9\xA1")), "x-width").error(),
+            "missing header x-width");
+}
+
+TEST(RawCall, HeaderTextAcceptsTabAndVisibleAsciiOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},      {"a b\tc", true},  {"~!%20", true},  {"a\nb", false},
+      {"a\rb", false}, {"\x1F", false},   {"\x7F", false},  {"caf\xC3\xA9", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [value, accepted] : cases) {
+    auto text = velumora_lib::header_text(raw_call(Bytes{}, header("X-Frames", value)), "x-frames");
+    EXPECT_EQ(text.has_value(), accepted) << value;
+    EXPECT_EQ(text ? *text : text.error(), accepted ? value : "missing header x-frames");
+  }
+}
+
+TEST(RawCall, RawBodyIsTheBytesUnchanged) {
+  const CommandCall call = raw_call(Bytes{0, 255, 7}, {});  // the body is a view into the call
+  auto body = velumora_lib::raw_body(call);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(Bytes(body->begin(), body->end()), (Bytes{0, 255, 7}));
+  EXPECT_EQ(velumora_lib::raw_body(raw_call(Json::array(), {})).error(), "expected binary body");
+}
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xF0\x9F\x93\x96", "\xC3\xA9\xF0\x9F\x93\x96"},
+      {"a\xE2\x82", "a" + R},
+      {"\xF0\x9F\x93x", R + "x"},
+      {"\xC0\x80", R + R},              // overlong
+      {"\xED\xA0\x80", R + R + R},      // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80\xBF", R + R},
+      {"\xE0\x80\xAF", R + R + R},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(velumora_lib::utf8_lossy(bytes), text);
+    EXPECT_EQ(velumora_lib::is_valid_utf8(bytes), bytes == text);
+  }
+}
+
+TEST(DebugLog, WritesOneLineToStandardError) {
+  auto app = TestApp::create();
+  for (const char* message : {"", "hello \xC3\xA9"}) {
+    testing::internal::CaptureStderr();
+    Answer answer = app->call("debug_log", Json{{"message", message}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("[webview] ") + message + "\n");
+    EXPECT_EQ(answer.text, "null");
+  }
+}
+
+}  // namespace
