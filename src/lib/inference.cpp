@@ -1,0 +1,146 @@
+#include "lib/inference.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace velumora_lib {
+
+const OrtApi* ort_api() {
+  static const OrtApi* api = OrtGetApiBase()->GetApi(kOrtApiVersion);
+  return api;
+}
+
+namespace {
+
+// The library's message of a failed call (the status is consumed), or nothing on success.
+std::optional<std::string> failure(const OrtApi& api, OrtStatus* status) {
+  if (status == nullptr) return std::nullopt;
+  std::string message = api.GetErrorMessage(status);
+  api.ReleaseStatus(status);
+  return message;
+}
+
+std::string missing_api_text() {
+  return "ONNX Runtime does not offer API version " + std::to_string(kOrtApiVersion) + " (installed: " +
+         OrtGetApiBase()->GetVersionString() + ")";
+}
+
+// Messages are neither shown nor stored.
+void discard_message(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+std::expected<InferenceEnvironment, std::string> create_environment() {
+  const OrtApi* api = ort_api();
+  if (api == nullptr) return std::unexpected(missing_api_text());
+  OrtEnv* env = nullptr;
+  if (auto error = failure(*api, api->CreateEnvWithCustomLogger(discard_message, nullptr, ORT_LOGGING_LEVEL_VERBOSE,
+                                                                "velumora", &env)))
+    return std::unexpected(std::move(*error));
+  if (auto error = failure(*api, api->EnableTelemetryEvents(env))) {
+    api->ReleaseEnv(env);
+    return std::unexpected(std::move(*error));
+  }
+  // Never released: sessions owned by long-lived registries may outlive any scope here.
+  return InferenceEnvironment(env, [](OrtEnv*) {});
+}
+
+constinit SetOnceCell<OrtEnv> environment_cell;
+
+struct OptionsRelease {
+  void operator()(OrtSessionOptions* options) const { ort_api()->ReleaseSessionOptions(options); }
+};
+struct TypeInfoRelease {
+  void operator()(OrtTypeInfo* info) const { ort_api()->ReleaseTypeInfo(info); }
+};
+
+enum class Side { Input, Output };
+
+std::expected<std::vector<TensorPort>, std::string> describe(const OrtApi& api, const OrtSession* session, Side side) {
+  OrtAllocator* allocator = nullptr;
+  if (auto error = failure(api, api.GetAllocatorWithDefaultOptions(&allocator))) return std::unexpected(std::move(*error));
+  std::size_t count = 0;
+  if (auto error = failure(api, side == Side::Input ? api.SessionGetInputCount(session, &count)
+                                                    : api.SessionGetOutputCount(session, &count)))
+    return std::unexpected(std::move(*error));
+
+  std::vector<TensorPort> ports(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    TensorPort& port = ports[i];
+    char* name = nullptr;
+    if (auto error = failure(api, side == Side::Input ? api.SessionGetInputName(session, i, allocator, &name)
+                                                      : api.SessionGetOutputName(session, i, allocator, &name)))
+      return std::unexpected(std::move(*error));
+    port.name = name;
+    if (OrtStatus* freed = api.AllocatorFree(allocator, name)) api.ReleaseStatus(freed);
+
+    OrtTypeInfo* raw_info = nullptr;
+    if (auto error = failure(api, side == Side::Input ? api.SessionGetInputTypeInfo(session, i, &raw_info)
+                                                      : api.SessionGetOutputTypeInfo(session, i, &raw_info)))
+      return std::unexpected(std::move(*error));
+    std::unique_ptr<OrtTypeInfo, TypeInfoRelease> info(raw_info);
+    if (auto error = failure(api, api.GetOnnxTypeFromTypeInfo(info.get(), &port.type))) return std::unexpected(std::move(*error));
+    if (port.type != ONNX_TYPE_TENSOR) continue;
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // owned by `info`
+    if (auto error = failure(api, api.CastTypeInfoToTensorInfo(info.get(), &tensor))) return std::unexpected(std::move(*error));
+    std::size_t rank = 0;
+    if (auto error = failure(api, api.GetTensorElementType(tensor, &port.element))) return std::unexpected(std::move(*error));
+    if (auto error = failure(api, api.GetDimensionsCount(tensor, &rank))) return std::unexpected(std::move(*error));
+    port.shape.resize(rank);
+    if (auto error = failure(api, api.GetDimensions(tensor, port.shape.data(), rank))) return std::unexpected(std::move(*error));
+  }
+  return ports;
+}
+
+}  // namespace
+
+std::expected<InferenceEnvironment, std::string> init_inference_environment() {
+  return environment_cell.get_or_create(create_environment);
+}
+
+void InferenceSession::Release::operator()(OrtSession* session) const { ort_api()->ReleaseSession(session); }
+
+std::optional<unsigned> available_logical_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) return static_cast<unsigned>(online);
+  return std::nullopt;
+}
+
+int intra_op_threads_for(std::optional<unsigned> logical_cpus) {
+  if (!logical_cpus) return 4;
+  return static_cast<int>(std::clamp(*logical_cpus, 1u, 8u));
+}
+
+std::expected<InferenceSession, std::string> load_inference_session(const InferenceEnvironment& environment,
+                                                                    std::span<const std::uint8_t> model,
+                                                                    std::optional<unsigned> logical_cpus) {
+  const OrtApi* api = ort_api();
+  if (api == nullptr) return std::unexpected(missing_api_text());
+  const int threads = intra_op_threads_for(logical_cpus);
+
+  OrtSessionOptions* raw_options = nullptr;
+  if (auto error = failure(*api, api->CreateSessionOptions(&raw_options))) return std::unexpected(std::move(*error));
+  std::unique_ptr<OrtSessionOptions, OptionsRelease> options(raw_options);
+  if (auto error = failure(*api, api->SessionOptionsSetEpSelectionPolicy(options.get(), OrtExecutionProviderDevicePolicy_PREFER_CPU)))
+    return std::unexpected(std::move(*error));
+  if (auto error = failure(*api, api->SetIntraOpNumThreads(options.get(), threads))) return std::unexpected(std::move(*error));
+
+  OrtSession* raw_session = nullptr;
+  if (auto error = failure(*api, api->CreateSessionFromArray(environment.get(), model.data(), model.size(), options.get(), &raw_session)))
+    return std::unexpected(std::move(*error));
+  std::unique_ptr<OrtSession, InferenceSession::Release> session(raw_session);
+
+  auto inputs = describe(*api, session.get(), Side::Input);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto outputs = describe(*api, session.get(), Side::Output);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  return InferenceSession(std::move(session), environment, std::move(*inputs), std::move(*outputs), threads);
+}
+
+}  // namespace velumora_lib

@@ -1,0 +1,326 @@
+#include "lib/model_fetch.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <span>
+#include <system_error>
+
+#include "lib/app_handle.hpp"
+#include "lib/fs_util.hpp"
+
+namespace velumora_lib {
+
+namespace fs = std::filesystem;
+
+std::string model_file_name(std::string_view address) {
+  auto slash = address.rfind('/');
+  return std::string(slash == std::string_view::npos ? address : address.substr(slash + 1));
+}
+
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The stored copy, when the destination can be read whole; any failure means "download it".
+std::optional<Bytes> read_stored(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string name = lower(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost") return true;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+struct Target {
+  std::string scheme;
+  std::string host;
+};
+
+std::expected<Target, std::string> parse_target(const char* address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) return std::unexpected("out of memory");
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address, 0); rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
+  Target target;
+  char* part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    target.scheme = lower(part);
+    curl_free(part);
+  }
+  part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    target.host = part;
+    curl_free(part);
+  }
+  return target;
+}
+
+// Model files come over https. Plain http is only for a server on this machine (a test server or
+// a local mirror): nothing travels over the network in the clear.
+std::optional<std::string> refusal(const Target& target) {
+  if (target.scheme == "https") return std::nullopt;
+  if (target.scheme == "http") {
+    if (is_loopback_host(target.host)) return std::nullopt;
+    return fmt::format("plain http is only accepted for loopback addresses, not for {}", target.host);
+  }
+  return fmt::format("unsupported protocol \"{}\"", target.scheme);
+}
+
+// The first of the variables that is set and not empty.
+std::string first_set(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// Two downloads of one destination may finish together, and destinations that differ only in
+// their extension share a temporary file; each store of a temporary file waits for the one
+// before it, so no store ever renames another's half-written bytes into place. Downloads
+// themselves never wait here: only the short store at their end does.
+class TemporaryFileClaim {
+ public:
+  explicit TemporaryFileClaim(const fs::path& temporary) {
+    std::error_code ignored;
+    key_ = fs::absolute(temporary, ignored).lexically_normal().string();
+    std::unique_lock lock(mutex());
+    freed().wait(lock, [&] { return !busy().contains(key_); });
+    busy().insert(key_);
+  }
+  ~TemporaryFileClaim() {
+    {
+      std::lock_guard lock(mutex());
+      busy().erase(key_);
+    }
+    freed().notify_all();
+  }
+  TemporaryFileClaim(const TemporaryFileClaim&) = delete;
+  TemporaryFileClaim& operator=(const TemporaryFileClaim&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& freed() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::set<std::string>& busy() {
+    static std::set<std::string> s;
+    return s;
+  }
+  std::string key_;
+};
+
+struct Transfer {
+  const AppHandle* app = nullptr;
+  CURL* curl = nullptr;
+  std::string file;
+  Bytes buffer;
+  std::uint64_t total = 0;
+  ProgressSteps steps{0};
+  bool started = false;
+  bool status_refused = false;
+  long status = 0;
+  std::string failure;  // our own reason for aborting, preferred over the client's description
+};
+
+constexpr std::size_t kAbortTransfer =
+#ifdef CURL_WRITEFUNC_ERROR
+    CURL_WRITEFUNC_ERROR;
+#else
+    0;
+#endif
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.started) {
+    t.started = true;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
+    if (t.status < 200 || t.status > 299) {
+      // The body of a refused status is not read.
+      t.status_refused = true;
+      return kAbortTransfer;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    t.steps = ProgressSteps(t.total);
+    try {
+      t.buffer.reserve(static_cast<std::size_t>(t.total));
+    } catch (const std::exception&) {
+      // An announced size that cannot be reserved is not yet a failure: the body may still fit
+      // as it grows, and if it does not the append below says so.
+    }
+  }
+  if (n == 0) return 0;
+  try {
+    t.buffer.insert(t.buffer.end(), data, data + n);
+  } catch (const std::exception&) {
+    t.failure = fmt::format("out of memory after {} bytes of the body", t.buffer.size());
+    return kAbortTransfer;
+  }
+  const std::uint64_t loaded = t.buffer.size();
+  if (t.steps.due(loaded)) {
+    try {
+      t.app->emit("model-progress", Json{{"file", t.file}, {"loaded", loaded}, {"total", t.total}});
+    } catch (...) {
+      // Progress is a courtesy to the page; the download goes on without it.
+    }
+  }
+  return n;
+}
+
+// Runs before every request, including each redirect: a redirect may not lead plain http away
+// from this machine.
+int on_request(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  char* url = nullptr;
+  curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url);
+  auto target = parse_target(url != nullptr ? url : "");
+  std::optional<std::string> refused = target ? refusal(*target) : std::optional<std::string>(target.error());
+  if (!refused) return CURL_PREREQFUNC_OK;
+  t.failure = *refused;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+std::expected<Bytes, std::string> download(const AppHandle& app, const std::string& address,
+                                           std::chrono::milliseconds time_limit) {
+  auto first = parse_target(address.c_str());
+  if (!first) return std::unexpected(fmt::format("network: {}", first.error()));
+  if (auto refused = refusal(*first)) return std::unexpected(fmt::format("network: {}", *refused));
+
+  init_curl_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return std::unexpected("network: cannot create the HTTP client");
+  CURL* curl = handle.get();
+
+  Transfer t;
+  t.app = &app;
+  t.curl = curl;
+  t.file = model_file_name(address);
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  // Proxies come from the environment only. The client would read some variables itself but
+  // never upper-case HTTP_PROXY, so all of them are read here and handed over explicitly (an
+  // empty proxy turns the client's own lookup off).
+  const std::string proxy = first_set(first->scheme == "https" ? std::initializer_list<const char*>{"HTTPS_PROXY", "https_proxy"}
+                                                               : std::initializer_list<const char*>{"HTTP_PROXY", "http_proxy"});
+  const std::string any_proxy = proxy.empty() ? first_set({"ALL_PROXY", "all_proxy"}) : proxy;
+  const std::string no_proxy = first_set({"NO_PROXY", "no_proxy"});
+  // Redirects stay on https; a local http server may redirect within this machine (checked again
+  // before each request).
+  const char* redirect_protocols = first->scheme == "http" ? "http,https" : "https";
+
+  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, any_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  // Large receive reads: with the default 16 KiB a fast local or nearby hub costs a system call
+  // and a callback per 16 KiB, measurably slower than the command line tool.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1024L * 1024L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_request);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (t.status_refused) return std::unexpected(fmt::format("http {}", t.status));
+  if (rc != CURLE_OK) {
+    if (!t.failure.empty()) return std::unexpected(fmt::format("network: {}", t.failure));
+    return std::unexpected(fmt::format("network: {}", error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return std::unexpected(fmt::format("http {}", status));
+  return std::move(t.buffer);
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> fetch_model_file(const AppHandle& app, std::string_view address,
+                                                   const fs::path& destination, std::chrono::milliseconds time_limit) {
+  if (auto stored = read_stored(destination)) return std::move(*stored);
+
+  auto bytes = download(app, std::string(address), time_limit);
+  if (!bytes) return bytes;
+
+  if (destination.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(destination.parent_path(), error);
+    if (error) return std::unexpected(io_error_text(error));
+  }
+
+  const fs::path temporary = temporary_path_for(destination);
+  TemporaryFileClaim claim(temporary);
+  auto stored = write_atomic(destination, std::as_bytes(std::span(bytes->data(), bytes->size())));
+  if (!stored) {
+    // The destination is untouched; the partial temporary file would only be debris.
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(stored.error()));
+  }
+  return bytes;
+}
+
+}  // namespace velumora_lib
