@@ -1,0 +1,230 @@
+// Book page speed in the real web view, beside pdftoppm rendering the same pages at the same
+// size in the same run. Run under X, e.g.:
+//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" node bench/book-page.bench.mjs
+// Measures: time from openPdfBook to the first spreads' images of a 300-page PDF (and through the
+// book page until its first image is shown), frames per second during page turns at the window's
+// size, and the memory of the program with five books open on the one PDF worker.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { binary, frontendRequire, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
+
+const { PDFDocument, StandardFonts, rgb } = frontendRequire('pdf-lib');
+
+const pageCount = 300;
+const longSide = 2000;
+
+async function makePdf(pages, label) {
+  const pdf = await PDFDocument.create();
+  const font = await pdf.embedFont(StandardFonts.Helvetica);
+  const serif = await pdf.embedFont(StandardFonts.TimesRoman);
+  for (let i = 0; i < pages; i += 1) {
+    const page = pdf.addPage([595, 842]);
+    page.drawRectangle({ x: 40, y: 700, width: 515, height: 100, color: rgb(0.85, 0.9, 1) });
+    page.drawText(`${label} ${i + 1}`, { x: 60, y: 730, size: 40, font: serif });
+    for (let line = 0; line < 40; line += 1) {
+      page.drawText(`Line ${line + 1}: a paragraph of ordinary running text to draw and to measure, page ${i + 1}.`, {
+        x: 50,
+        y: 660 - line * 15,
+        size: 10,
+        font,
+      });
+    }
+  }
+  return Buffer.from(await pdf.save());
+}
+
+async function inPage(app, body, ...args) {
+  const result = await app.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.from(arguments).slice(0, -1);
+     (async (...args) => { ${body} })(...args).then((value) => done({ value }), (e) => done({ error: String(e && e.stack || e) }));`,
+    ...args,
+  );
+  if (result.error) throw new Error(result.error);
+  return result.value;
+}
+
+const timeMs = (fn) => {
+  const start = process.hrtime.bigint();
+  fn();
+  return Number(process.hrtime.bigint() - start) / 1e6;
+};
+
+// The resident memory of the program and its web processes, found by the home folder it runs in.
+function programMemoryKb(homeDir) {
+  const processes = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${entry}/status`, 'utf8'))?.[1] ?? 0);
+      processes.set(Number(entry), { ppid, rss, exe: readlinkSync(`/proc/${entry}/exe`) });
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  const root = [...processes.keys()].find((pid) => {
+    try {
+      return (
+        processes.get(pid).exe.endsWith('/velumora') &&
+        readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${homeDir}`)
+      );
+    } catch {
+      return false;
+    }
+  });
+  if (!root) return null;
+  let total = 0;
+  const walk = (pid) => {
+    total += processes.get(pid).rss;
+    for (const [child, p] of processes) if (p.ppid === pid) walk(child);
+  };
+  walk(root);
+  return total;
+}
+
+const openBookScript = `
+  const bytes = Uint8Array.from(atob(args[0]), (c) => c.charCodeAt(0));
+  const t0 = performance.now();
+  const book = await window.velumoraTesting.pdfBook.openPdfBook(bytes);
+  const opened = performance.now();
+  await book.pageURL(0);
+  const cover = performance.now();
+  await Promise.all([book.pageURL(1), book.pageURL(2)]);
+  const spread = performance.now();
+  const pages = [];
+  for (let p = 3; p < 23; p += 1) {
+    const s = performance.now();
+    await book.pageURL(p);
+    pages.push(performance.now() - s);
+  }
+  (window.__bench ??= []).push(book);
+  return { open: opened - t0, cover: cover - t0, firstSpread: spread - t0, perPage: pages.reduce((a, b) => a + b) / pages.length };
+`;
+
+const mountScript = `
+  const [data] = args;
+  const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+  const t0 = performance.now();
+  const book = await window.velumoraTesting.pdfBook.openPdfBook(bytes);
+  (window.__bench ??= []).push(book);
+  window.flipHost = {
+    info: () => ({ pageCount: book.pageCount, width: book.pageSize.width, height: book.pageSize.height, initialPage: 0 }),
+    pageURL: (p) => book.pageURL(p), words: (p, u) => book.words(p, u), imageWords: async () => [],
+    post: () => {}, keydown: () => false, theme: () => 'light',
+  };
+  const frame = document.createElement('iframe');
+  frame.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;border:0;z-index:100000';
+  document.body.append(frame);
+  frame.src = '/reader.html';
+  window.__benchFrame = frame;
+  for (;;) {
+    const img = frame.contentDocument?.querySelector('#book .page img[data-page="0"]');
+    if (img && img.complete && img.naturalWidth > 0) break;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return { shown: performance.now() - t0, viewport: [innerWidth, innerHeight] };
+`;
+
+// Frame times of one animated turn, from requestAnimationFrame in the book page.
+const turnScript = `
+  const w = window.__benchFrame.contentWindow;
+  const deltas = [];
+  let last = null;
+  let running = true;
+  const tick = (t) => { if (last !== null) deltas.push(t - last); last = t; if (running) w.requestAnimationFrame(tick); };
+  w.requestAnimationFrame(tick);
+  w.book[args[0]]();
+  await new Promise((r) => setTimeout(r, 760));
+  running = false;
+  return deltas;
+`;
+
+async function main() {
+  const work = mkdtempSync(join(tmpdir(), 'velumora-bench-'));
+  const report = { binary, pageCount };
+  const big = await makePdf(pageCount, 'Page');
+  const file = join(work, 'book.pdf');
+  writeFileSync(file, big);
+  const app = await startApp({ name: 'bench-book-page' });
+  try {
+    const base64 = big.toString('base64');
+    const idle = programMemoryKb(app.homeDir);
+    report.engine = await inPage(app, openBookScript, base64);
+    await sleep(500);
+    const oneBook = programMemoryKb(app.homeDir);
+    // Same pages, same size (2000 px on the longer side), JPEG at quality 85.
+    const out = join(work, 'ppm');
+    report.pdftoppm = {
+      firstSpread: timeMs(() =>
+        execFileSync('pdftoppm', ['-jpeg', '-jpegopt', 'quality=85', '-scale-to', String(longSide), '-f', '1', '-l', '3', file, out]),
+      ),
+      perPage:
+        timeMs(() =>
+          execFileSync('pdftoppm', ['-jpeg', '-jpegopt', 'quality=85', '-scale-to', String(longSide), '-f', '4', '-l', '23', file, out]),
+        ) / 20,
+    };
+    report.ratio = {
+      firstSpread: report.engine.firstSpread / report.pdftoppm.firstSpread,
+      perPage: report.engine.perPage / report.pdftoppm.perPage,
+    };
+
+    report.bookPage = await inPage(app, mountScript, base64);
+    await sleep(1500);
+    const turns = [];
+    for (const direction of ['next', 'next', 'next', 'prev', 'prev']) {
+      turns.push(...(await inPage(app, turnScript, direction)));
+      await sleep(400);
+    }
+    const withFrame = programMemoryKb(app.homeDir);
+    turns.sort((a, b) => a - b);
+    const mean = turns.reduce((a, b) => a + b, 0) / turns.length;
+    report.turn = {
+      frames: turns.length,
+      fps: 1000 / mean,
+      p95FrameMs: turns[Math.floor(turns.length * 0.95)],
+      worstFrameMs: turns.at(-1),
+    };
+
+    // Five books open (one is the frame's), each with its first spread drawn.
+    for (let i = 0; i < 3; i += 1) await inPage(app, openBookScript, (await makePdf(40, `Book ${i}`)).toString('base64'));
+    await sleep(1000);
+    const five = programMemoryKb(app.homeDir);
+    const mib = (kb) => kb && kb / 1024;
+    report.memory = {
+      idleMiB: mib(idle),
+      oneBookMiB: mib(oneBook),
+      withBookPageMiB: mib(withFrame),
+      fiveBooksMiB: mib(five),
+      books: await inPage(app, 'return window.__bench.length;'),
+    };
+  } finally {
+    await app.quit();
+    rmSync(work, { recursive: true, force: true });
+  }
+
+  const f = (n) => (typeof n === 'number' ? n.toFixed(1) : String(n));
+  console.log(`book page, ${pageCount}-page PDF, page images ${longSide} px JPEG 0.85`);
+  console.log(`  open ${f(report.engine.open)} ms, cover ${f(report.engine.cover)} ms, first two spreads ${f(report.engine.firstSpread)} ms`);
+  console.log(`  pdftoppm first three pages ${f(report.pdftoppm.firstSpread)} ms (ratio ${f(report.ratio.firstSpread)})`);
+  console.log(`  per page: pdf.js ${f(report.engine.perPage)} ms, pdftoppm ${f(report.pdftoppm.perPage)} ms (ratio ${f(report.ratio.perPage)})`);
+  console.log(`  through the book page until the cover shows: ${f(report.bookPage.shown)} ms (viewport ${report.bookPage.viewport.join(' × ')})`);
+  console.log(`  page turns: ${f(report.turn.fps)} fps, p95 frame ${f(report.turn.p95FrameMs)} ms, worst ${f(report.turn.worstFrameMs)} ms`);
+  const m = report.memory;
+  console.log(
+    `  memory (program and web processes): ${f(m.idleMiB)} MiB idle, ${f(m.oneBookMiB)} MiB with one book, ` +
+      `${f(m.withBookPageMiB)} MiB with the book page shown and turned, ${f(m.fiveBooksMiB)} MiB with ${m.books} books`,
+  );
+  const dir = join(outputDir, 'bench');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'book-page.json'), `${JSON.stringify(report, null, 2)}\n`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,0 +1,317 @@
+// An open PDF as the reader, the library and the bookmark grid use it: the book page box, page
+// images, text-free page images, thumbnails, the cover and the words of each page, all made on
+// demand through one priority queue per book.
+
+import { getDocument, GlobalWorkerOptions, PDFWorker } from 'pdfjs-dist';
+import workerAsset from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
+import { bookPageSize, containBox } from './geometry.js';
+import { RenderQueue, renderPriority } from './render-queue.js';
+import { fontStyleOf, pageWords } from './page-words.js';
+
+export { bookPageSize, containBox, round4 } from './geometry.js';
+export { RenderQueue, renderPriority } from './render-queue.js';
+export { fontStyleOf, pageWords } from './page-words.js';
+
+// The worker, character maps and standard fonts are embedded assets. Absolute addresses: the
+// worker resolves relative ones against its own address, not the page's.
+const here = globalThis.location?.href ?? 'velumora://localhost/';
+GlobalWorkerOptions.workerSrc = new URL(workerAsset, here).href;
+const cMapUrl = new URL('/pdfjs/cmaps/', here).href;
+const standardFontDataUrl = new URL('/pdfjs/standard_fonts/', here).href;
+
+// Booting a worker costs about a quarter of a second and its memory; every open document (the
+// reader's book and the bookmark grid's books) shares this one.
+let sharedWorker = null;
+function pdfWorker() {
+  if (!sharedWorker || sharedWorker.destroyed) sharedWorker = new PDFWorker({ name: 'velumora-pdf' });
+  return sharedWorker;
+}
+
+const pageImageSide = 2000;
+const jpegQuality = 0.85;
+
+// pdf.js transfers the bytes it is given to its worker, which empties the caller's buffer; the
+// caller may still want them, so the engine gets its own copy.
+function ownCopy(bytes) {
+  if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes.slice(0));
+  if (ArrayBuffer.isView(bytes)) {
+    return new Uint8Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
+  }
+  return Uint8Array.from(bytes);
+}
+
+export async function openPdfBook(bytes) {
+  const task = getDocument({
+    data: ownCopy(bytes),
+    worker: pdfWorker(),
+    cMapUrl,
+    cMapPacked: true,
+    standardFontDataUrl,
+    isEvalSupported: false,
+    // System fonts stand in for the standard fonts with other widths, which would put the word
+    // boxes off the printed words; the embedded standard fonts keep the PDF's own metrics.
+    useSystemFonts: false,
+  });
+  let doc;
+  try {
+    doc = await task.promise;
+  } catch (error) {
+    task.destroy().catch(() => {});
+    if (error?.name === 'PasswordException') throw new Error('This PDF is protected by a password.');
+    throw new Error('This file is not a valid PDF or is damaged.');
+  }
+  if (doc.numPages === 0) {
+    doc.destroy().catch(() => {});
+    throw new Error('This PDF has no pages.');
+  }
+  const pageSize = await bookPageSize(doc);
+  return new PdfBook(doc, pageSize);
+}
+
+export function encodeJpeg(canvas) {
+  return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', jpegQuality));
+}
+
+// A drawing context that drops text: pdf.js draws glyphs of loaded fonts with fillText and
+// strokeText, so a page drawn through this keeps its pictures, rules and backgrounds only.
+export function textFreeContext(ctx) {
+  const ignore = () => {};
+  return new Proxy(ctx, {
+    get(target, name) {
+      if (name === 'fillText' || name === 'strokeText') return ignore;
+      // Read on the real context: accessors of the canvas API refuse any other receiver.
+      const value = Reflect.get(target, name);
+      return typeof value === 'function' ? value.bind(target) : value;
+    },
+    set(target, name, value) {
+      return Reflect.set(target, name, value);
+    },
+  });
+}
+
+const revoke = (url) => URL.revokeObjectURL(url);
+
+// A font arrives in the page's common objects only after the browser has loaded it, which can be
+// a moment after the operator list is complete.
+const fontWait = 2000;
+function fontsLoaded(page, items) {
+  const names = new Set(items.map((item) => item.fontName).filter(Boolean));
+  const waits = [...names]
+    .filter((name) => !page.commonObjs.has(name))
+    .map((name) => new Promise((resolve) => page.commonObjs.get(name, resolve)));
+  if (waits.length === 0) return Promise.resolve();
+  return Promise.race([Promise.all(waits), new Promise((resolve) => setTimeout(resolve, fontWait))]);
+}
+
+export class PdfBook {
+  #queue = new RenderQueue();
+  #pageURLs = new Map();
+  #pageRenders = new Map();
+  #textless = new Map();
+  #thumbnails = new Map();
+  #words = new Map();
+  #wordsDone = new Set();
+  #urgentWords = new Set();
+  #measureContext = null;
+  #destroyed = false;
+
+  constructor(doc, pageSize) {
+    this.doc = doc;
+    this.pageCount = doc.numPages;
+    this.pageSize = pageSize;
+  }
+
+  pageURL(page) {
+    const done = this.#pageURLs.get(page);
+    if (done) return Promise.resolve(done);
+    const running = this.#pageRenders.get(page);
+    if (running) return running;
+    const request = this.#queue
+      .run(renderPriority.page, () => this.#render(page, () => pageImageSide, this.pageSize, false))
+      .then((blob) => {
+        const url = URL.createObjectURL(blob);
+        if (!this.#destroyed) this.#pageURLs.set(page, url);
+        return url;
+      })
+      .finally(() => {
+        if (this.#pageRenders.get(page) === request) this.#pageRenders.delete(page);
+      });
+    this.#pageRenders.set(page, request);
+    return request;
+  }
+
+  textlessURL(page) {
+    return this.#kept(this.#textless, page, () =>
+      this.#queue
+        .run(renderPriority.page, () => this.#render(page, () => pageImageSide, this.pageSize, true))
+        .then((blob) => URL.createObjectURL(blob)),
+    );
+  }
+
+  // The image is `width` pixels wide whatever the page's orientation.
+  thumbnailURL(page, width = 240) {
+    return this.#kept(this.#thumbnails, page, () =>
+      this.#queue
+        .run(renderPriority.thumbnail, () =>
+          this.#render(page, (size) => width * Math.max(1, size.height / size.width), null, false),
+        )
+        .then((blob) => URL.createObjectURL(blob)),
+    );
+  }
+
+  // Page 0 in the book's proportions, `width` pixels wide; the JPEG's bytes, not kept.
+  cover(width = 420) {
+    const box = this.pageSize;
+    return this.#queue
+      .run(renderPriority.thumbnail, () =>
+        this.#render(0, () => (width * Math.max(box.width, box.height)) / box.width, box, false),
+      )
+      .then(async (blob) => new Uint8Array(await blob.arrayBuffer()));
+  }
+
+  // Background requests wait behind images and thumbnails; an urgent one (the user pressed on the
+  // page) is queued once more at page priority and the first extraction still runs in its turn.
+  words(page, urgent = false) {
+    const kept = this.#words.get(page);
+    if (!kept) return this.#extractLater(page, urgent);
+    if (urgent && !this.#wordsDone.has(page) && !this.#urgentWords.has(page)) {
+      return this.#extractLater(page, true);
+    }
+    return kept;
+  }
+
+  destroy() {
+    if (this.#destroyed) return;
+    this.#destroyed = true;
+    this.#queue.close();
+    for (const url of this.#pageURLs.values()) revoke(url);
+    for (const request of this.#pageRenders.values()) request.then(revoke, () => {});
+    for (const request of [...this.#textless.values(), ...this.#thumbnails.values()]) {
+      request.then(revoke, () => {});
+    }
+    this.#pageURLs.clear();
+    this.#pageRenders.clear();
+    this.#textless.clear();
+    this.#thumbnails.clear();
+    this.#words.clear();
+    this.#wordsDone.clear();
+    this.#urgentWords.clear();
+    this.#measureContext = null;
+    this.doc.destroy().catch(() => {});
+  }
+
+  #kept(cache, page, make) {
+    const kept = cache.get(page);
+    if (kept) return kept;
+    const request = make();
+    cache.set(page, request);
+    request.catch(() => {
+      if (cache.get(page) === request) cache.delete(page);
+    });
+    return request;
+  }
+
+  #extractLater(page, urgent) {
+    if (urgent) this.#urgentWords.add(page);
+    const request = this.#queue.run(urgent ? renderPriority.page : renderPriority.text, () =>
+      this.#extract(page),
+    );
+    this.#words.set(page, request);
+    request.then(
+      () => {
+        if (!this.#destroyed) this.#wordsDone.add(page);
+      },
+      () => {
+        if (this.#words.get(page) !== request) return;
+        this.#words.delete(page);
+        this.#urgentWords.delete(page);
+      },
+    );
+    return request;
+  }
+
+  // longSideFor(pageSize) gives the longer side of the image in pixels; box is the frame the page
+  // is fitted into (null: the page's own size).
+  async #render(index, longSideFor, box, withoutText) {
+    const page = await this.doc.getPage(index + 1);
+    const canvas = document.createElement('canvas');
+    try {
+      const size = page.getViewport({ scale: 1 });
+      const frame = box ?? { width: size.width, height: size.height };
+      const factor = longSideFor(size) / Math.max(frame.width, frame.height);
+      canvas.width = Math.round(frame.width * factor);
+      canvas.height = Math.round(frame.height * factor);
+      const ctx = canvas.getContext('2d', { alpha: false });
+      ctx.fillStyle = '#fff';
+      ctx.fillRect(0, 0, canvas.width, canvas.height);
+      const place = containBox(size, frame);
+      try {
+        await page.render({
+          canvasContext: withoutText ? textFreeContext(ctx) : ctx,
+          viewport: page.getViewport({ scale: (place.width * canvas.width) / size.width }),
+          transform: [1, 0, 0, 1, place.x * canvas.width, place.y * canvas.height],
+          background: '#ffffff',
+        }).promise;
+      } finally {
+        page.cleanup();
+      }
+      const blob = await encodeJpeg(canvas);
+      if (!blob) throw new Error('render failed');
+      return blob;
+    } finally {
+      canvas.width = 0;
+      canvas.height = 0;
+    }
+  }
+
+  async #extract(index) {
+    const page = await this.doc.getPage(index + 1);
+    try {
+      const viewport = page.getViewport({ scale: 1 });
+      const content = await page.getTextContent();
+      try {
+        await page.getOperatorList();
+      } catch {
+        // Only needed to make the engine load the fonts; words come without traits otherwise.
+      }
+      await fontsLoaded(page, content.items);
+      return pageWords({
+        items: content.items,
+        styles: content.styles,
+        viewport,
+        place: containBox(viewport, this.pageSize),
+        measure: this.#measurer(),
+        traitsOf: (name) => fontStyleOf(page.commonObjs, name),
+      });
+    } finally {
+      page.cleanup();
+    }
+  }
+
+  #measurer() {
+    if (!this.#measureContext) this.#measureContext = document.createElement('canvas').getContext('2d');
+    const ctx = this.#measureContext;
+    return (text, font) => {
+      if (text === '') return 0;
+      ctx.font = font;
+      return ctx.measureText(text).width;
+    };
+  }
+}
+
+// Books for the bookmark grid, one per path, open for the life of the page.
+const bookmarkBooks = new Map();
+
+export function bookmarkThumbnail(path, readFile, page) {
+  let opening = bookmarkBooks.get(path);
+  if (!opening) {
+    opening = Promise.resolve()
+      .then(() => readFile(path))
+      .then(openPdfBook);
+    bookmarkBooks.set(path, opening);
+    opening.catch(() => {
+      if (bookmarkBooks.get(path) === opening) bookmarkBooks.delete(path);
+    });
+  }
+  return opening.then((book) => book.thumbnailURL(page, 260));
+}

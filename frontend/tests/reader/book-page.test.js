@@ -1,0 +1,499 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { Window } from 'happy-dom';
+import { BookPage, findHost } from '../../src/reader/book-page.js';
+
+// A stand-in for StPageFlip with the calls the book page makes. Like the library, it announces a
+// new state before taking it on.
+function fakeSt() {
+  const made = [];
+  class PageFlip {
+    constructor(element, options) {
+      this.options = options;
+      this.settings = { ...options, showPageCorners: true };
+      this.state = 'read';
+      this.index = options.startPage;
+      this.orientation = 'landscape';
+      this.handlers = {};
+      this.calls = [];
+      made.push(this);
+    }
+    loadFromHTML(items) {
+      this.items = items;
+    }
+    on(name, callback) {
+      (this.handlers[name] ??= []).push(callback);
+      return this;
+    }
+    emit(name, data) {
+      for (const callback of this.handlers[name] ?? []) callback({ data, object: this });
+    }
+    getCurrentPageIndex() {
+      return this.index;
+    }
+    getOrientation() {
+      return this.orientation;
+    }
+    getState() {
+      return this.state;
+    }
+    getSettings() {
+      return this.settings;
+    }
+    update() {}
+    flipNext() {
+      this.calls.push('flipNext');
+      this.state = 'flipping';
+    }
+    flipPrev() {
+      this.calls.push('flipPrev');
+      this.state = 'flipping';
+    }
+    turnToPage(page) {
+      this.calls.push(`turnToPage ${page}`);
+      this.index = this.orientation === 'landscape' && page > 0 && page % 2 === 0 ? page - 1 : page;
+      this.emit('flip', this.index);
+    }
+    // Ends an animated turn on the spread starting at `index`.
+    finish(index) {
+      this.index = index;
+      this.emit('flip', index);
+      this.emit('changeState', 'read');
+      this.state = 'read';
+    }
+  }
+  return { PageFlip, made };
+}
+
+function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const lineOfWords = (count) =>
+  Array.from({ length: count }, (_, i) => [0.1 + i * 0.08, 0.1, 0.06, 0.02, `w${i}`, {}]);
+
+function fakeHost({ pageCount = 10, initialPage, words } = {}) {
+  const posts = [];
+  return {
+    posts,
+    info: () => ({ pageCount, width: 600, height: 800, initialPage }),
+    pageURL: vi.fn(async (page) => `blob:page/${page}`),
+    words: vi.fn(async (page, urgent) => (words ? words(page, urgent) : [])),
+    imageWords: vi.fn(async () => []),
+    post: (message) => posts.push(message),
+    keydown: vi.fn(() => false),
+    theme: () => 'dark',
+  };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+function openBook(hostOptions) {
+  const win = new Window({ width: 1000, height: 700 });
+  win.document.body.innerHTML =
+    '<div id="stage"><div id="wrap"><div id="book"></div></div><div id="toast"></div></div>';
+  const host = fakeHost(hostOptions);
+  const St = fakeSt();
+  const book = new BookPage(win, host, St);
+  book.start();
+  return { win, doc: win.document, host, book, flip: St.made[0], api: win.book };
+}
+
+let opened;
+function open(hostOptions) {
+  opened = openBook(hostOptions);
+  return opened;
+}
+afterEach(() => opened?.win.happyDOM.abort());
+
+describe('start-up', () => {
+  test('builds the pages, creates the book with the listed options and posts page then ready', () => {
+    const { doc, host, flip } = open({ pageCount: 5 });
+    expect(flip.options).toEqual({
+      startPage: 0,
+      width: 600,
+      height: 800,
+      size: 'stretch',
+      minWidth: 220,
+      maxWidth: 4000,
+      minHeight: 100,
+      maxHeight: 4000,
+      showCover: true,
+      usePortrait: true,
+      autoSize: true,
+      drawShadow: true,
+      maxShadowOpacity: 0.45,
+      flippingTime: 700,
+      mobileScrollSupport: false,
+      startZIndex: 1,
+    });
+    expect(host.posts).toEqual([{ type: 'page', index: 0, spread: true }, { type: 'ready' }]);
+    const pages = [...doc.querySelectorAll('#book > .page')];
+    expect(pages).toHaveLength(5);
+    expect(pages.map((p) => p.dataset.density ?? '')).toEqual(['hard', '', '', '', 'hard']);
+    expect([...pages[2].children].map((c) => c.tagName.toLowerCase() + (c.className ? `.${c.className}` : ''))).toEqual([
+      'img',
+      'div.marks',
+      'div.trans',
+      'div.words',
+    ]);
+    expect(doc.documentElement.dataset.theme).toBe('dark');
+    expect(doc.getElementById('wrap').classList.contains('ready')).toBe(true);
+  });
+
+  test('asks images and background words for the thirteen pages around the start page', () => {
+    const { host, flip } = open({ pageCount: 40, initialPage: 20 });
+    expect(flip.options.startPage).toBe(20);
+    const asked = host.pageURL.mock.calls.map(([page]) => page);
+    expect(asked.slice(0, 13)).toEqual([20, 21, 19, 22, 23, 18, 24, 25, 17, 26, 27, 16, 28]);
+    expect(host.words.mock.calls.every(([, urgent]) => urgent === false)).toBe(true);
+  });
+
+  test('a start page outside the book is clamped', () => {
+    expect(open({ pageCount: 3, initialPage: 9 }).flip.options.startPage).toBe(2);
+  });
+
+  test('without a host in the parent window there is nothing to start', () => {
+    const win = new Window();
+    expect(findHost(win)).toBe(null);
+  });
+});
+
+describe('turnTo', () => {
+  test.each([
+    ['the next spread flips forward', 1, 4, 'flipNext'],
+    ['the previous spread flips back', 3, 1, 'flipPrev'],
+    ['back to the cover flips back', 1, 0, 'flipPrev'],
+    ['from the cover, page 2 flips forward', 0, 2, 'flipNext'],
+    ['a far page jumps', 1, 5, 'turnToPage 5'],
+    ['past the end is clamped and jumps', 1, 99, 'turnToPage 9'],
+  ])('%s', (_, from, target, call) => {
+    const { flip, api } = open({ pageCount: 10 });
+    flip.index = from;
+    api.goTo(target);
+    expect(flip.calls).toEqual([call]);
+  });
+
+  test('a page of the current spread does nothing', () => {
+    const { flip, api } = open({ pageCount: 10 });
+    flip.index = 3;
+    api.goTo(4);
+    expect(flip.calls).toEqual([]);
+  });
+
+  test('in one-page layout every page is a spread', () => {
+    const { flip, api } = open({ pageCount: 10 });
+    flip.orientation = 'portrait';
+    flip.index = 2;
+    api.goTo(3);
+    flip.state = 'read';
+    api.goTo(1);
+    expect(flip.calls).toEqual(['flipNext', 'flipPrev']);
+  });
+
+  test('a jump reports the new page', () => {
+    const { flip, host, api } = open({ pageCount: 10 });
+    flip.index = 1;
+    host.posts.length = 0;
+    api.goTo(6);
+    expect(host.posts.at(-1)).toEqual({ type: 'page', index: 5, spread: true });
+  });
+
+  test('while the book is busy only the last target waits, and is taken once at rest', async () => {
+    const { flip, host, api } = open({ pageCount: 20 });
+    api.next();
+    api.goTo(9);
+    api.goTo(13);
+    expect(flip.calls).toEqual(['flipNext']);
+    flip.finish(1);
+    // Replayed after a zero-delay timer, once the library has taken on the new state.
+    expect(flip.calls).toEqual(['flipNext']);
+    await settle();
+    expect(flip.calls).toEqual(['flipNext', 'turnToPage 13']);
+    expect(host.posts.at(-1)).toEqual({ type: 'page', index: 13, spread: true });
+    expect(host.posts.some((m) => m.type === 'page' && m.index === 9)).toBe(false);
+  });
+
+  test('a change of layout reports the page with its new spread flag', () => {
+    const { flip, host } = open({ pageCount: 10 });
+    flip.orientation = 'portrait';
+    flip.emit('changeOrientation', 'portrait');
+    expect(host.posts.at(-1)).toEqual({ type: 'page', index: 0, spread: false });
+  });
+});
+
+describe('words', () => {
+  test('the first answer for a page wins, an urgent request overriding a waiting one', async () => {
+    const answers = [];
+    const { book, doc } = open({
+      pageCount: 1,
+      words: () => {
+        const d = deferred();
+        answers.push(d);
+        return d.promise;
+      },
+    });
+    // The start-up asked in the background; the user's press asks urgently.
+    expect(answers).toHaveLength(1);
+    book.loadWords(0);
+    expect(answers).toHaveLength(1);
+    const urgent = book.loadWords(0, true);
+    expect(answers).toHaveLength(2);
+    expect(book.loadWords(0, true)).toBe(urgent);
+    answers[1].resolve(lineOfWords(2));
+    await settle();
+    answers[0].resolve(lineOfWords(5));
+    await settle();
+    expect(doc.querySelectorAll('.words .word')).toHaveLength(2);
+    expect(book.wordLists[0]).toHaveLength(2);
+  });
+
+  test('a failed request leaves the page with an empty list', async () => {
+    const { book } = open({ pageCount: 1, words: () => Promise.reject(new Error('no')) });
+    await settle();
+    expect(book.wordLists[0]).toEqual([]);
+  });
+
+  test('word boxes are placed in percentages of the page', async () => {
+    const { doc } = open({ pageCount: 1, words: () => [[0.25, 0.5, 0.1, 0.02, 'x']] });
+    await settle();
+    const span = doc.querySelector('.words .word');
+    expect(span.dataset.i).toBe('0');
+    expect([span.style.left, span.style.top, span.style.width, span.style.height]).toEqual(['25%', '50%', '10%', '2%']);
+  });
+});
+
+describe('highlighter and eraser', () => {
+  const yellow = { mode: 'highlight', color: '#FFE066', name: 'yellow' };
+  const mouse = (win, type, target) =>
+    target.dispatchEvent(new win.MouseEvent(type, { bubbles: true, cancelable: true, clientX: 1, clientY: 1 }));
+  const span = (doc, i) => doc.querySelector(`.page .words .word[data-i="${i}"]`);
+
+  async function withWords(extra = {}) {
+    const ctx = open({ pageCount: 4, words: (page) => (page === 0 ? lineOfWords(10) : []), ...extra });
+    await settle();
+    return ctx;
+  }
+
+  test('a drag from a later word back to an earlier one highlights the range in order', async () => {
+    const { win, doc, host, api } = await withWords();
+    api.setTool(yellow);
+    const seenByLibrary = vi.fn();
+    doc.querySelector('.page').addEventListener('mousedown', seenByLibrary);
+    host.posts.length = 0;
+    mouse(win, 'mousedown', span(doc, 7));
+    mouse(win, 'mousemove', span(doc, 3));
+    expect(doc.querySelectorAll('.marks .mark.preview')).toHaveLength(1);
+    mouse(win, 'mouseup', doc.body);
+    expect(seenByLibrary).not.toHaveBeenCalled();
+    expect(host.posts).toHaveLength(1);
+    const message = host.posts[0];
+    expect(message).toMatchObject({
+      type: 'highlight',
+      page: 0,
+      start: 3,
+      end: 7,
+      text: 'w3 w4 w5 w6 w7',
+      color: 'yellow',
+      rects: [{ x: 0.34, y: 0.1, w: 0.38, h: 0.02 }],
+    });
+    expect(message.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(doc.getElementById('toast').textContent).toBe('Added to My Words');
+    const marks = [...doc.querySelectorAll('.marks .mark')];
+    expect(marks).toHaveLength(1);
+    expect(marks[0].style.backgroundColor.toLowerCase()).toMatch(/#ffe066|rgb\(255, 224, 102\)/);
+  });
+
+  test('a press and release on one word highlights it; a new highlight replaces those it overlaps', async () => {
+    const { win, doc, host, api, book } = await withWords();
+    api.setHighlights([
+      { id: 'a', page: 0, start: 0, end: 2, rects: [], color: '#f00' },
+      { id: 'b', page: 0, start: 6, end: 8, rects: [], color: '#f00' },
+      { id: 'c', page: 1, start: 0, end: 9, rects: [], color: '#f00' },
+    ]);
+    api.setTool(yellow);
+    host.posts.length = 0;
+    mouse(win, 'mousedown', span(doc, 2));
+    mouse(win, 'mouseup', doc.body);
+    expect(host.posts[0]).toMatchObject({ start: 2, end: 2, text: 'w2' });
+    expect(book.highlights.map((h) => h.id)).toEqual(['b', 'c', host.posts[0].id]);
+  });
+
+  test('the eraser removes the first highlight holding the word', async () => {
+    const { win, doc, host, api, book } = await withWords();
+    api.setHighlights([
+      { id: 'a', page: 0, start: 0, end: 4, color: '#f00' },
+      { id: 'b', page: 0, start: 3, end: 6, color: '#0f0' },
+    ]);
+    api.setTool({ mode: 'erase' });
+    host.posts.length = 0;
+    mouse(win, 'mousedown', span(doc, 4));
+    expect(host.posts).toEqual([{ type: 'removeHighlight', id: 'a' }]);
+    expect(book.highlights.map((h) => h.id)).toEqual(['b']);
+    mouse(win, 'mousedown', span(doc, 9));
+    expect(host.posts).toHaveLength(1);
+  });
+
+  test('a press on a page whose words have not arrived only prepares the text', async () => {
+    const pending = deferred();
+    const { win, doc, host, api, book, flip } = open({ pageCount: 4, words: () => pending.promise });
+    flip.index = 1;
+    api.setTool(yellow);
+    // The tool asks the pages around the current one urgently.
+    const urgent = host.words.mock.calls.filter(([, u]) => u).map(([p]) => p);
+    expect(urgent.sort()).toEqual([0, 1, 2]);
+    const layer = doc.querySelectorAll('.page .words')[1];
+    mouse(win, 'mousedown', layer);
+    expect(doc.getElementById('toast').textContent).toBe('Preparing the text of this page…');
+    expect(book.drag).toBe(null);
+    pending.resolve(lineOfWords(3));
+    await settle();
+    expect(doc.getElementById('toast').textContent).toBe('Ready. You can highlight now.');
+  });
+
+  test('a press on a page without words reads the text in its image', async () => {
+    const { win, doc, host, api } = await withWords();
+    host.imageWords.mockResolvedValueOnce([[0.1, 0.1, 0.3, 0.2, 'ballon']]);
+    api.setTool(yellow);
+    const layer = doc.querySelectorAll('.page .words')[1];
+    mouse(win, 'mousedown', layer);
+    expect(doc.getElementById('toast').textContent).toBe('Reading the text on this page…');
+    await settle();
+    expect(doc.getElementById('toast').textContent).toBe('Ready. Click a bubble to highlight it.');
+    expect(layer.querySelectorAll('.word')).toHaveLength(1);
+  });
+
+  test.each([
+    ['no text found', () => Promise.resolve([]), 'There is no text on this page.'],
+    ['recognition fails', () => Promise.reject(new Error('model')), 'The text on this page could not be read.'],
+  ])('image text: %s', async (_, answer, notice) => {
+    const { win, doc, host, api } = await withWords();
+    host.imageWords.mockImplementationOnce(answer);
+    api.setTool(yellow);
+    mouse(win, 'mousedown', doc.querySelectorAll('.page .words')[2]);
+    await settle();
+    expect(doc.getElementById('toast').textContent).toBe(notice);
+  });
+
+  test('without a tool the press goes on to the library', async () => {
+    const { win, doc } = await withWords();
+    const seenByLibrary = vi.fn();
+    doc.querySelector('.page').addEventListener('mousedown', seenByLibrary);
+    mouse(win, 'mousedown', span(doc, 1));
+    expect(seenByLibrary).toHaveBeenCalled();
+  });
+
+  test('a tool turns the folded corners off and a tool change drops the drag', async () => {
+    const { win, doc, api, book, flip } = await withWords();
+    api.setTool(yellow);
+    expect(flip.settings.showPageCorners).toBe(false);
+    expect(doc.body.classList.contains('tool-highlight')).toBe(true);
+    mouse(win, 'mousedown', span(doc, 1));
+    api.setTool({ mode: 'erase' });
+    expect(book.drag).toBe(null);
+    expect(doc.body.className).toBe('tool-erase');
+    api.setTool(null);
+    expect(flip.settings.showPageCorners).toBe(true);
+    expect(doc.body.className).toBe('');
+  });
+});
+
+describe('marks', () => {
+  test('stored rectangles are drawn until the words arrive; rectangles a highlight lacks are posted once', async () => {
+    const pending = deferred();
+    const { doc, host, api } = open({ pageCount: 2, words: (p) => (p === 0 ? pending.promise : []) });
+    api.setHighlights([
+      { id: 'stored', page: 0, start: 0, end: 1, rects: [{ x: 0.5, y: 0.5, w: 0.1, h: 0.02 }], color: '#f00' },
+      { id: 'new', page: 0, start: 3, end: 4, color: '#0f0' },
+    ]);
+    const marks = () => [...doc.querySelectorAll('.page')[0].querySelectorAll('.marks .mark')];
+    expect(marks().map((m) => m.style.left)).toEqual(['49.8%']);
+    host.posts.length = 0;
+    pending.resolve(lineOfWords(6));
+    await settle();
+    expect(marks().map((m) => parseFloat(m.style.left).toFixed(1))).toEqual(['9.8', '33.8']);
+    expect(host.posts).toEqual([{ type: 'highlightRects', id: 'new', rects: [{ x: 0.34, y: 0.1, w: 0.14, h: 0.02 }] }]);
+    // The host stores them and sends the list back with them: nothing more to post.
+    api.setHighlights([{ id: 'new', page: 0, start: 3, end: 4, color: '#0f0', rects: host.posts[0].rects }]);
+    expect(host.posts).toHaveLength(1);
+  });
+
+  test('the spoken mark is painted once the words are there, and only while it is current', async () => {
+    const pending = deferred();
+    const { doc, book, api } = open({ pageCount: 20, words: (p) => (p === 15 ? pending.promise : lineOfWords(4)) });
+    await settle();
+    const spokenOn = (p) => doc.querySelectorAll('.page')[p].querySelectorAll('.mark.spoken').length;
+    const first = api.setSpoken({ page: 15, start: 1, end: 1 });
+    expect(book.wordState[15]).not.toBe(0);
+    const second = api.setSpoken({ page: 0, start: 2, end: 2 });
+    await second;
+    expect(spokenOn(0)).toBe(1);
+    pending.resolve(lineOfWords(4));
+    await first;
+    expect(spokenOn(15)).toBe(0);
+    await api.setSpoken(null);
+    expect(spokenOn(0)).toBe(0);
+  });
+});
+
+describe('wheel and keys', () => {
+  const wheel = (win, { ctrlKey = false, ...init }) => {
+    const event = new win.WheelEvent('wheel', init);
+    Object.defineProperty(event, 'ctrlKey', { value: ctrlKey });
+    win.dispatchEvent(event);
+  };
+
+  test('turns one page per lock period, by the larger delta, and never with control or a tool', () => {
+    const { win, flip, api } = open({ pageCount: 10 });
+    let now = 1000;
+    vi.spyOn(win.performance, 'now').mockImplementation(() => now);
+    wheel(win, { deltaY: 11 });
+    wheel(win, { deltaY: 40, ctrlKey: true });
+    expect(flip.calls).toEqual([]);
+    wheel(win, { deltaY: 30 });
+    now += 300;
+    wheel(win, { deltaY: 30 });
+    expect(flip.calls).toEqual(['flipNext']);
+    now += 400;
+    wheel(win, { deltaX: -50, deltaY: 20 });
+    expect(flip.calls).toEqual(['flipNext', 'flipPrev']);
+    now += 1000;
+    api.setTool({ mode: 'erase' });
+    wheel(win, { deltaY: 30 });
+    expect(flip.calls).toEqual(['flipNext', 'flipPrev']);
+  });
+
+  test('keys go to the host, which may take them', () => {
+    const { win, doc, host } = open({ pageCount: 3 });
+    host.keydown.mockReturnValueOnce(true).mockReturnValueOnce(false);
+    const taken = new win.KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true, cancelable: true });
+    const left = new win.KeyboardEvent('keydown', { key: 'a', bubbles: true, cancelable: true });
+    doc.body.dispatchEvent(taken);
+    doc.body.dispatchEvent(left);
+    expect(host.keydown).toHaveBeenCalledTimes(2);
+    expect(taken.defaultPrevented).toBe(true);
+    expect(left.defaultPrevented).toBe(false);
+  });
+
+  test('a notice stays 2.2 s after its latest text', () => {
+    const { win, book, doc } = open({ pageCount: 1 });
+    const timers = [];
+    vi.spyOn(win, 'setTimeout').mockImplementation((fn, ms) => timers.push({ fn, ms }) && timers.length);
+    const cleared = vi.spyOn(win, 'clearTimeout');
+    const toast = doc.getElementById('toast');
+    book.notice('one');
+    book.notice('two');
+    expect(toast.textContent).toBe('two');
+    expect(toast.classList.contains('visible')).toBe(true);
+    expect(timers.map((t) => t.ms)).toEqual([2200, 2200]);
+    expect(cleared).toHaveBeenLastCalledWith(1);
+    timers[1].fn();
+    expect(toast.classList.contains('visible')).toBe(false);
+  });
+
+});
