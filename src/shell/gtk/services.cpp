@@ -63,6 +63,8 @@ void open_dialog(const ServiceContext& context, const Json& args, velumora_lib::
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), context.window, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                              "_Open", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  // Start in the home folder rather than the (often empty) recent files.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   if (auto filters = args.find("filters"); filters != args.end() && filters->is_array()) {
     for (const auto& f : *filters) {
       if (!f.is_object()) continue;
