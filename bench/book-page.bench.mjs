@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { binary, frontendRequire, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { binary, frontendRequire, inPage, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
 
 const { PDFDocument, StandardFonts, rgb } = frontendRequire('pdf-lib');
 
@@ -36,16 +36,6 @@ async function makePdf(pages, label) {
   return Buffer.from(await pdf.save());
 }
 
-async function inPage(app, body, ...args) {
-  const result = await app.driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const args = Array.from(arguments).slice(0, -1);
-     (async (...args) => { ${body} })(...args).then((value) => done({ value }), (e) => done({ error: String(e && e.stack || e) }));`,
-    ...args,
-  );
-  if (result.error) throw new Error(result.error);
-  return result.value;
-}
 
 const timeMs = (fn) => {
   const start = process.hrtime.bigint();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { By, frontendRequire, sleep, startApp } from './harness.mjs';
+import { By, frontendRequire, inPage, sleep, startApp } from './harness.mjs';
 
 const { PDFDocument, StandardFonts, rgb } = frontendRequire('pdf-lib');
 
@@ -40,17 +40,6 @@ async function bookPdf(pages = 10) {
   return base64(pdf);
 }
 
-// Runs `body` in the main page as an async function of `args`; its result or error comes back.
-async function inPage(app, body, ...args) {
-  const result = await app.driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const args = Array.from(arguments).slice(0, -1);
-     (async (...args) => { ${body} })(...args).then((value) => done({ value }), (e) => done({ error: String(e && e.stack || e) }));`,
-    ...args,
-  );
-  if (result.error) throw new Error(result.error);
-  return result.value;
-}
 
 // The stand-in reader: opens the bytes, publishes flipHost, records every message, and mounts the
 // frame at the given size.

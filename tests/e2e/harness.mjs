@@ -206,6 +206,18 @@ export function windowGeometry(id) {
   return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
 }
 
+/** Runs `body` in the main page as an async function of `args`; resolves its result, rejects with its error. */
+export async function inPage(app, body, ...args) {
+  const result = await app.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.from(arguments).slice(0, -1);
+     (async (...args) => { ${body} })(...args).then((value) => done({ value }), (e) => done({ error: String(e && e.stack || e) }));`,
+    ...args,
+  );
+  if (result.error) throw new Error(result.error);
+  return result.value;
+}
+
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }

@@ -261,6 +261,14 @@ Json uri_list_paths(GtkSelectionData* data) {
 
 GdkAtom uri_list_target() { return gdk_atom_intern_static_string("text/uri-list"); }
 
+// The drag came back over the window, or is being dropped: the leave that GTK reported before
+// does not count.
+void cancel_pending_leave(DropState* s) {
+  if (s->leave_source == 0) return;
+  g_source_remove(s->leave_source);
+  s->leave_source = 0;
+}
+
 }  // namespace
 
 void connect_drops(WebKitWebView* view, EmitFn emit) {
@@ -270,10 +278,7 @@ void connect_drops(WebKitWebView* view, EmitFn emit) {
   g_signal_connect(view, "drag-motion",
                    G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) -> gboolean {
                      auto* s = static_cast<DropState*>(data);
-                     if (s->leave_source) {
-                       g_source_remove(s->leave_source);
-                       s->leave_source = 0;
-                     }
+                     cancel_pending_leave(s);
                      if (!s->entered) {
                        s->entered = true;
                        gtk_drag_get_data(widget, context, uri_list_target(), time);
@@ -286,7 +291,7 @@ void connect_drops(WebKitWebView* view, EmitFn emit) {
   g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
                      // GTK reports a leave right before every drop; it only counts when no drop follows.
                      auto* s = static_cast<DropState*>(data);
-                     if (s->leave_source) g_source_remove(s->leave_source);
+                     cancel_pending_leave(s);
                      s->leave_source = g_idle_add(
                          [](gpointer d) -> gboolean {
                            auto* st = static_cast<DropState*>(d);
@@ -303,10 +308,7 @@ void connect_drops(WebKitWebView* view, EmitFn emit) {
   g_signal_connect(view, "drag-drop",
                    G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) -> gboolean {
                      auto* s = static_cast<DropState*>(data);
-                     if (s->leave_source) {
-                       g_source_remove(s->leave_source);
-                       s->leave_source = 0;
-                     }
+                     cancel_pending_leave(s);
                      s->dropping = true;
                      gtk_drag_get_data(widget, context, uri_list_target(), time);
                      return TRUE;
