@@ -83,3 +83,15 @@ test('the opener refuses addresses outside its scope', async () => {
   await sleep(300);
   assert.ok(!(await opened(5)).some((u) => u.startsWith('file:')));
 });
+
+test('revealing a file without a file manager service opens its folder', async () => {
+  const before = (await opened(0)).length;
+  const file = join(app.homeDir, 'Documents', 'Book.pdf');
+  writeFileSync(file, '%PDF-1.4\n');
+  assert.deepEqual(await app.invoke('plugin:opener|reveal_item_in_dir', { path: file }), { ok: true, value: null });
+  const urls = await opened(before + 1);
+  // GIO hands a local folder to the handler as a path or as a file: address.
+  assert.equal(urls.at(-1).replace(/^file:\/\//, '').replace(/\/$/, ''), join(app.homeDir, 'Documents'));
+  assert.deepEqual(await app.invoke('plugin:opener|reveal_item_in_dir', { path: 'relative/x.pdf' }),
+    { ok: false, error: 'path must be absolute' });
+});
