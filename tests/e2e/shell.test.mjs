@@ -114,6 +114,15 @@ describe('shell', () => {
     assert.doesNotMatch(app.output(), /reached-the-back-end/);
   });
 
+  test('window calls: title and theme', async () => {
+    assert.deepEqual(await app.invoke('plugin:window|set_title', { title: 'Moby Dick - Velumora' }), { ok: true, value: null });
+    const id = execFileSync('xdotool', ['search', '--sync', '--name', '^Moby Dick - Velumora$'], { encoding: 'utf8', timeout: 5000 }).trim();
+    assert.ok(id.length > 0);
+    for (const theme of ['dark', 'light', null])
+      assert.deepEqual(await app.invoke('plugin:window|set_theme', { theme }), { ok: true, value: null });
+    await app.invoke('plugin:window|set_title', { title: 'Velumora' });
+  });
+
   test('the shell object is frozen and the alert is routed natively', async () => {
     const result = await app.driver.executeScript(`
       const shell = window.velumoraShell;
