@@ -89,9 +89,10 @@ function normalizeCollection(raw) {
 
 // A stored document is only ever replaced when it was read as a list (or did not exist). Text
 // that is not a JSON array may be a library this version cannot read, or one damaged by
-// something else; writing our empty list over it would destroy it for good.
+// something else; writing our empty list over it would destroy it for good. An empty file holds
+// nothing to protect: it counts as no document, or the library could never be saved again.
 function parseDocument(text) {
-  if (text === null || text === undefined) return { list: [], writable: true };
+  if (text === null || text === undefined || text.trim() === '') return { list: [], writable: true };
   try {
     const value = JSON.parse(text);
     if (Array.isArray(value)) return { list: value, writable: true };

@@ -107,12 +107,23 @@ describe('stored documents', () => {
   });
 });
 
+test.each([
+  ['empty', ''],
+  ['white space only', ' \n'],
+])('an %s history.json counts as no library and is replaced by the first change', async (_, text) => {
+  const store = await loaded({ files: { 'history.json': text, 'collections.json': '[]' }, existing: [] });
+  expect(store.entries).toEqual([]);
+  await store.recordOpen('/books/New.pdf', book());
+  await vi.advanceTimersByTimeAsync(400);
+  await store.flush();
+  expect(stored('history.json')).toHaveLength(1);
+});
+
 describe('a document that did not load is never overwritten', () => {
   test.each([
     ['not JSON', '{"id": "A", '],
     ['an object', '{"id": "A", "path": "/a.pdf"}'],
     ['a string', '"history"'],
-    ['empty text', ''],
   ])('history.json holding %s', async (_, text) => {
     const store = await loaded({
       files: { 'history.json': text, 'collections.json': '[]' },
