@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/command.hpp"
-#include "lib/menu_spec.hpp"
+#include "lib/menu_model.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state_registry.hpp"
 

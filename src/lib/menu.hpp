@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "lib/menu_spec.hpp"
+#include "lib/menu_model.hpp"
 
 namespace velumora_lib {
 

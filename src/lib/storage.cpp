@@ -74,11 +74,14 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Code point at the start of valid UTF-8, and its length.
+// Code point at the start of UTF-8 text, and its length. Text is made valid before it gets here;
+// a sequence cut short still never reads past the end (it counts as one U+FFFD byte).
 char32_t decode_front(std::string_view text, std::size_t& length) {
   auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
   char32_t first = b(0);
   if (first < 0x80) { length = 1; return first; }
+  const std::size_t needed = first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+  if (first < 0xC0 || needed > text.size()) { length = 1; return 0xFFFD; }
   if (first < 0xE0) { length = 2; return ((first & 0x1F) << 6) | (b(1) & 0x3F); }
   if (first < 0xF0) { length = 3; return ((first & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
   length = 4;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/menu_spec.hpp"
+#include "lib/menu_model.hpp"
 
 namespace velumora_shell {
 
