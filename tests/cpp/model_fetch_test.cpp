@@ -318,10 +318,13 @@ TEST_F(ModelFetch, RedirectsAreFollowedUpToTen) {
     const std::string prefix = "/chain" + std::to_string(redirects) + "/";
     for (int i = 1; i <= redirects; ++i) {
       std::string next = i == redirects ? "/voice.onnx" : prefix + std::to_string(i + 1);
-      // Relative and absolute locations, and the usual redirect statuses.
+      // Relative and absolute locations, the usual redirect statuses, and the short page that
+      // hubs send along with a redirect (it must not be mistaken for the file or its status).
       if (i % 2 == 0) next = server.url(next);
       const int statuses[] = {301, 302, 303, 307, 308};
-      server.route(prefix + std::to_string(i), HttpReply::redirect(next, statuses[i % 5]));
+      HttpReply hop = HttpReply::redirect(next, statuses[i % 5]);
+      if (i % 3 == 0) hop.body = "Found. Redirecting to " + next;
+      server.route(prefix + std::to_string(i), hop);
     }
     auto bytes = fetch_model_file(*app, server.url(prefix + "1"), destination());
     if (redirects == 10) {

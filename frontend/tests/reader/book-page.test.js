@@ -423,6 +423,25 @@ describe('marks', () => {
     expect(host.posts).toHaveLength(1);
   });
 
+  test('a highlight on a page without words asks for its recognised text and is then drawn from it', async () => {
+    const pending = deferred();
+    const { doc, host, api } = open({ pageCount: 3, words: (p) => (p === 1 ? pending.promise : []) });
+    host.imageWords.mockImplementation(async (p) => [[0.2, 0.3, 0.25, 0.1, `balloon ${p}`]]);
+    await settle();
+    // Page 0: words known and empty when the list arrives; page 1: empty words arrive later.
+    api.setHighlights([
+      { id: 'a', page: 0, start: 0, end: 0, color: '#f00' },
+      { id: 'b', page: 1, start: 0, end: 0, color: '#0f0' },
+    ]);
+    pending.resolve([]);
+    await settle();
+    expect(host.imageWords.mock.calls.map(([p]) => p).sort()).toEqual([0, 1]);
+    expect(doc.querySelectorAll('.page')[0].querySelectorAll('.marks .mark')).toHaveLength(1);
+    expect(host.posts.filter((m) => m.type === 'highlightRects').map((m) => m.id).sort()).toEqual(['a', 'b']);
+    // The page without a highlight is not recognised.
+    expect(host.imageWords).not.toHaveBeenCalledWith(2);
+  });
+
   test('the spoken mark is painted once the words are there, and only while it is current', async () => {
     const pending = deferred();
     const { doc, book, api } = open({ pageCount: 20, words: (p) => (p === 15 ? pending.promise : lineOfWords(4)) });
@@ -438,6 +457,42 @@ describe('marks', () => {
     expect(spokenOn(15)).toBe(0);
     await api.setSpoken(null);
     expect(spokenOn(0)).toBe(0);
+  });
+});
+
+describe('translation', () => {
+  const bubble = {
+    kind: 'bubble', text: 'ein langes Wort', size: 0.03, lineHeight: 0.035,
+    lines: [
+      { x: 0.5, y: 0.1, words: [{ text: 'ein', i: 0 }, { text: 'lan-', i: 1 }] },
+      { x: 0.5, y: 0.14, words: [{ text: 'ges', i: 1 }, { text: 'Wort', i: 2 }] },
+    ],
+  };
+
+  test('the spoken translated word is marked on its page only, and null clears every page', () => {
+    const { doc, api } = open({ pageCount: 3 });
+    api.setTranslation(0, [bubble]);
+    api.setTranslation(1, [bubble]);
+    const spoken = () => [...doc.querySelectorAll('.tw.spoken')].map((el) => [el.closest('.page') === doc.querySelectorAll('.page')[0] ? 0 : 1, el.textContent]);
+    api.setSpokenTranslation({ page: 0, index: 1 });
+    expect(spoken()).toEqual([[0, 'lan-'], [0, 'ges']]);
+    api.setSpokenTranslation({ page: 1, index: 2 });
+    expect(spoken()).toEqual([[1, 'Wort']]);
+    api.setSpokenTranslation(null);
+    expect(spoken()).toEqual([]);
+  });
+
+  test('null or an empty list removes a page translation; a page outside the book is ignored', () => {
+    const { doc, api } = open({ pageCount: 2 });
+    const layer = doc.querySelectorAll('.page .trans')[1];
+    api.setTranslation(1, [bubble]);
+    expect(layer.querySelectorAll('.trans-line')).toHaveLength(2);
+    api.setTranslation(1, null);
+    expect(layer.children).toHaveLength(0);
+    api.setTranslation(1, [bubble]);
+    api.setTranslation(1, []);
+    expect(layer.children).toHaveLength(0);
+    expect(() => api.setTranslation(5, [bubble])).not.toThrow();
   });
 });
 
