@@ -54,6 +54,9 @@ TEST(Assets, FallbacksAndExactKeys) {
     ASSERT_NE(asset, nullptr) << c.path;
     EXPECT_EQ(asset->key, c.key) << c.path;
   }
+  for (const char* key : {"/fonts/ComicNeue-Bold.ttf", "/fonts/ComicNeue-OFL.txt", "/pdfjs/cmaps/LICENSE",
+                          "/pdfjs/standard_fonts/LICENSE_FOXIT"})
+    EXPECT_NE(table.find(key), nullptr) << key;
   EXPECT_EQ(table.find("/index.htm"), nullptr);
   EXPECT_EQ(table.find("index.html"), nullptr);
 }
