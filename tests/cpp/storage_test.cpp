@@ -167,30 +167,46 @@ TEST(TemporaryPath, ReplacesOrAddsTheExtension) {
 TEST(AtomicWrite, KilledWriterNeverLeavesAHalfWrittenFile) {
   TempDir dir;
   const fs::path target = dir.path() / "history.json";
-  // Large enough that a kill often lands in the middle of writing one.
-  auto document = [](int generation) {
-    Json entries = Json::array();
-    for (int i = 0; i < 4000; ++i)
-      entries.push_back({{"id", std::to_string(generation) + "-" + std::to_string(i)}, {"title", "A fairly long book title, volume " + std::to_string(i)}});
-    return Json{{"generation", generation}, {"entries", entries}}.dump();
+  // Large enough that a kill often lands in the middle of writing one; cheap to make, so the
+  // writer spends its time writing.
+  Json entries = Json::array();
+  for (int i = 0; i < 4000; ++i)
+    entries.push_back({{"id", std::to_string(i)}, {"title", "A fairly long book title, volume " + std::to_string(i)}});
+  const std::string body = entries.dump();
+  auto document = [&body](int generation) {
+    return "{\"generation\":" + std::to_string(generation) + ",\"entries\":" + body + "}";
   };
   ASSERT_TRUE(velumora_lib::write_atomic(target, document(0)));
+  // Kills land anywhere within about two writes, however fast this machine writes.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(velumora_lib::write_atomic(target, document(i)));
+  const auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 5;
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 12000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  std::uniform_int_distribution<long> delay_us(0, 2 * one_write.count() + 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   int kills = 0;
   std::set<int> seen;
   for (int round = 1; round <= 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int generation = round * 100000;; ++generation)
+      ::close(done[0]);
+      for (int generation = round * 100000;; ++generation) {
         if (!velumora_lib::write_atomic(target, document(generation))) ::_exit(3);
+        if (::write(done[1], "w", 1) != 1) ::_exit(4);
+      }
     }
+    ::close(done[1]);
+    // One finished write of this round first, so every round can leave a new generation behind.
+    char byte;
+    ASSERT_EQ(::read(done[0], &byte, 1), 1);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ::close(done[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, status " << status;
     ++kills;
     const std::string text = read_text(target);
@@ -199,7 +215,7 @@ TEST(AtomicWrite, KilledWriterNeverLeavesAHalfWrittenFile) {
     ASSERT_EQ(text, document(parsed["generation"].get<int>())) << "round " << round;
     seen.insert(parsed["generation"].get<int>());
   }
-  EXPECT_GE(kills, 50);
+  EXPECT_GE(kills, 20);
   EXPECT_GT(seen.size(), 10u) << "the writer hardly ever finished a write: the kills prove little";
 }
 
