@@ -51,7 +51,7 @@ velumora_config::AppContext build_configuration() {
         auto* job = static_cast<ConfigurationJob*>(data);
         try {
           job->context = velumora_config::app_context();
-        } catch (const std::exception&) {
+        } catch (...) {
           job->context.reset();
         }
         return nullptr;

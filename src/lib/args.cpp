@@ -13,12 +13,63 @@ namespace {
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest form that reads back the same, always with a decimal point ("5.0", "1.5", "1e100").
+  // The JSON reader writes the shortest digits that read back the same, positional from 1e-5 up
+  // to below 1e16 and always with a decimal point ("5.0", "0.00001", "100000.0"), else with an
+  // unpadded exponent ("1e16", "1.5e-7").
+  std::string text = std::signbit(value) ? "-" : "";
+  if (value == 0) return text + "0.0";
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, end);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const auto e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'), scientific.data() + scientific.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int k = exponent - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;              // 10^(kk-1) <= value < 10^kk
+  if (0 <= k && kk <= 16) {
+    text += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+  } else if (0 < kk && kk <= 16) {
+    text += digits.substr(0, kk) + "." + digits.substr(kk);
+  } else if (-5 < kk && kk <= 0) {
+    text += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+  } else {
+    text += digits.substr(0, 1);
+    if (length > 1) text += "." + digits.substr(1);
+    text += fmt::format("e{}", kk - 1);
+  }
   return text;
+}
+
+// A string as the JSON reader quotes it in its messages: escapes for quote, backslash, NUL, tab,
+// line feed and carriage return, "\u{hex}" for the other control characters, the rest as it is.
+std::string quoted_text(const std::string& value) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+      // U+0080..U+009F, the second block of control characters
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 template <class T>
@@ -80,7 +131,7 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return "string " + Json(value.get_ref<const std::string&>()).dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::string: return "string " + quoted_text(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unit value";

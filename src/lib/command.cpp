@@ -1,6 +1,7 @@
 #include "lib/command.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 namespace velumora_lib {
@@ -42,6 +43,28 @@ Answer Answer::error(std::string text) {
   a.kind = Kind::Error;
   a.text = std::move(text);
   return a;
+}
+
+namespace {
+struct OnceState {
+  Resolver send;
+  std::string unanswered;
+  std::atomic<bool> answered{false};
+
+  void answer(Answer answer) {
+    if (!answered.exchange(true)) send(std::move(answer));
+  }
+  ~OnceState() {
+    if (!answered.load()) send(Answer::error(std::move(unanswered)));
+  }
+};
+}  // namespace
+
+Resolver answer_once(Resolver send, std::string unanswered) {
+  auto state = std::make_shared<OnceState>();
+  state->send = std::move(send);
+  state->unanswered = std::move(unanswered);
+  return [state](Answer answer) { state->answer(std::move(answer)); };
 }
 
 std::string error_reply_value(std::string_view text) {

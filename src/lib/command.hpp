@@ -55,6 +55,11 @@ struct Answer {
 // Answers the call; called exactly once, from any thread.
 using Resolver = std::function<void(Answer)>;
 
+// Wraps `send` so that the call gets exactly one answer whatever its handler does: answers after
+// the first are dropped, and when the last copy goes away unanswered, `send` gets `unanswered`
+// as an error.
+Resolver answer_once(Resolver send, std::string unanswered);
+
 struct CommandCall {
   std::string name;
   Body body;

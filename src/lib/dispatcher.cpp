@@ -6,24 +6,30 @@
 
 namespace velumora_lib {
 
-bool dispatch_command(CommandCall&& call) {
-  auto table = command_table();
+namespace {
+Answer run_body(CommandBody body, const CommandCall& call) {
+  try {
+    return body(call);
+  } catch (const std::exception& e) {
+    return Answer::error(e.what());
+  } catch (...) {
+    return Answer::error("command failed");
+  }
+}
+}  // namespace
+
+bool dispatch_command(CommandCall&& call) { return dispatch_with(command_table(), std::move(call)); }
+
+bool dispatch_with(std::span<const CommandEntry> table, CommandCall&& call) {
   auto entry = std::find_if(table.begin(), table.end(), [&](const CommandEntry& e) { return e.name == call.name; });
   if (entry == table.end()) return false;
   if (!entry->async) {
-    Answer answer = entry->body(call);
-    call.resolve(std::move(answer));
+    call.resolve(run_body(entry->body, call));
     return true;
   }
   auto& runtime = call.app->runtime();
   runtime.spawn([call = std::move(call), body = entry->body]() mutable {
-    Answer answer;
-    try {
-      answer = body(call);
-    } catch (const std::exception& e) {
-      answer = Answer::error(e.what());
-    }
-    call.resolve(std::move(answer));
+    call.resolve(run_body(body, call));
   });
   return true;
 }

@@ -24,4 +24,8 @@ std::span<const CommandEntry> command_table();
 // answers "Command {} not found"); otherwise the call is answered now or by its task.
 bool dispatch_command(CommandCall&& call);
 
+// The same over any table. A body that throws is answered with the failure's text instead of
+// ending the process or leaving the call unanswered.
+bool dispatch_with(std::span<const CommandEntry> table, CommandCall&& call);
+
 }  // namespace velumora_lib

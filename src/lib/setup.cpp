@@ -34,8 +34,10 @@ void migrate_legacy_library(const AppHandle& app, const char* home) {
     fs::copy_file(legacy / name, *data / name, fs::copy_options::overwrite_existing, error);
   fs::directory_iterator covers(legacy / "Covers", error);
   if (error) return;
-  for (const auto& entry : covers) {
-    fs::copy_file(entry.path(), *data / "Covers" / entry.path().filename(), fs::copy_options::overwrite_existing, error);
+  // Stepped with an error code: a listing that fails half-way ends the copy instead of throwing.
+  for (; covers != fs::directory_iterator(); covers.increment(error)) {
+    fs::copy_file(covers->path(), *data / "Covers" / covers->path().filename(), fs::copy_options::overwrite_existing,
+                  error);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
+#include <stdexcept>
 
 #include "lib/args.hpp"
 #include "lib/dispatcher.hpp"
@@ -41,6 +44,17 @@ TEST(CommandArgs, ReasonsInTheJsonReadersWording) {
       {R"({"v":5.0})", u32, "invalid type: floating point `5.0`, expected u32"},
       {R"({"v":["a",1]})", seq, "invalid type: integer `1`, expected a string"},
       {R"({"v":"fast"})", f32, "invalid type: string \"fast\", expected f32"},
+      // Floats: shortest digits, positional from 1e-5 to below 1e16, else an unpadded exponent.
+      {R"({"v":100000.0})", u32, "invalid type: floating point `100000.0`, expected u32"},
+      {R"({"v":1234567890123456.0})", u32, "invalid type: floating point `1234567890123456.0`, expected u32"},
+      {R"({"v":1e16})", u32, "invalid type: floating point `1e16`, expected u32"},
+      {R"({"v":-2.5e20})", u32, "invalid type: floating point `-2.5e20`, expected u32"},
+      {R"({"v":0.00001})", u32, "invalid type: floating point `0.00001`, expected u32"},
+      {R"({"v":1.5e-7})", u32, "invalid type: floating point `1.5e-7`, expected u32"},
+      {R"({"v":0.0})", u32, "invalid type: floating point `0.0`, expected u32"},
+      // Strings are quoted with the reader's own escapes, not JSON's.
+      {R"({"v":"a\"b\\c\n\t\r\u0000\u0001\b\u007f\u0085'é"})", seq,
+       "invalid type: string \"a\\\"b\\\\c\\n\\t\\r\\0\\u{1}\\u{8}\\u{7f}\\u{85}'é\", expected a sequence"},
       {R"({})", str, "command cmd missing required key v"},
       {R"([1,2])", str, "command cmd missing required key v"},
   };
@@ -99,6 +113,63 @@ TEST(Dispatcher, SyncCommandAnswersBeforeReturning) {
                    }};
   ASSERT_TRUE(velumora_lib::dispatch_command(std::move(call)));
   EXPECT_TRUE(answered);
+}
+
+// A body that throws still gets its call answered, on the main thread or in its task.
+Answer throws_std(const CommandCall&) { throw std::runtime_error("disk on fire"); }
+Answer throws_other(const CommandCall&) { throw 42; }
+Answer needs_path(const CommandCall& call) {
+  auto path = velumora_lib::command_arg<std::string>(call, "path");
+  return path ? Answer::null() : Answer::error(path.error());
+}
+
+TEST(Dispatcher, ThrowingBodiesAndAsyncArgumentErrorsAreAnswered) {
+  constexpr velumora_lib::CommandEntry table[] = {
+      {"sync_std", false, throws_std}, {"sync_other", false, throws_other},
+      {"async_std", true, throws_std}, {"async_other", true, throws_other}, {"async_path", true, needs_path},
+  };
+  auto app = TestApp::create();
+  const std::pair<const char*, const char*> cases[] = {
+      {"sync_std", "disk on fire"}, {"sync_other", "command failed"},
+      {"async_std", "disk on fire"}, {"async_other", "command failed"},
+      {"async_path", "invalid args `path` for command `async_path`: command async_path missing required key path"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    std::promise<Answer> answered;
+    auto future = answered.get_future();
+    CommandCall call{name, Json::object(), {}, app, [&](Answer a) { answered.set_value(std::move(a)); }};
+    ASSERT_TRUE(velumora_lib::dispatch_with(table, std::move(call)));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    Answer answer = future.get();
+    EXPECT_TRUE(answer.is_error());
+    EXPECT_EQ(answer.text, text);
+  }
+}
+
+TEST(Answers, ExactlyOnceWhateverTheHandlerDoes) {
+  std::vector<std::string> sent;
+  {
+    velumora_lib::Resolver resolve = velumora_lib::answer_once([&](Answer a) { sent.push_back(a.text); }, "dropped");
+    velumora_lib::Resolver copy = resolve;
+    copy(Answer::json(Json(1)));
+    resolve(Answer::json(Json(2)));
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"1"});
+
+  sent.clear();
+  Answer last;
+  {
+    velumora_lib::Resolver resolve = velumora_lib::answer_once(
+        [&](Answer a) {
+          sent.push_back(a.text);
+          last = a;
+        },
+        "command x ended without an answer");
+    velumora_lib::Resolver copy = resolve;
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"command x ended without an answer"});
+  EXPECT_TRUE(last.is_error());
 }
 
 TEST(Answers, ErrorTextIsSentAsAJsonString) {

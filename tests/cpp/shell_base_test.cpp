@@ -1,5 +1,5 @@
 // The parts of the shell that need no window: the invoke key, the asset table, the page policy,
-// the opener's URL scope, the state registry and the runtime.
+// the opener's URL scope, the state registry, the runtime and the hop to the main loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "config/app_context.hpp"
 #include "shell/assets.hpp"
+#include "shell/gtk/gtk_util.hpp"
 #include "shell/csp.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state_registry.hpp"
@@ -150,6 +151,31 @@ TEST(Runtime, BlockingJobsGiveValuesOrTheFailure) {
     });
   for (int i = 0; i < 500 && done < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done, 20);
+}
+
+// Answers and events from workers must reach GTK on the loop's thread even while no loop runs
+// (before it starts, after it ended): a worker must not take the free context for itself.
+TEST(MainLoop, WorkersNeverRunMainThreadWork) {
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<int> ran{0};
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    run_on_main([&] {
+      ran_on = std::this_thread::get_id();
+      ++ran;
+    });
+  });
+  worker.join();
+  EXPECT_EQ(ran, 0) << "ran on the worker";
+  for (int i = 0; i < 100 && ran == 0; ++i) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_EQ(ran, 1);
+  EXPECT_EQ(ran_on, main_thread);
+
+  // On the loop's own thread it runs at once.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  run_on_main([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+  g_main_context_release(nullptr);
 }
 
 }  // namespace

@@ -81,4 +81,10 @@ test('the open dialog answers the chosen path, or null when cancelled', async ()
   await sleep(500);
   await pressIn('Open Book', 'Escape');
   assert.equal(await picked(), null);
+
+  // A null option reads as its default instead of ending the program.
+  await pick(null);
+  await sleep(500);
+  await pressIn('Open Book', 'Escape');
+  assert.equal(await picked(), null);
 });

@@ -50,7 +50,6 @@ async function waitForDriver(url, child, log) {
 export function makeHome(prefix = 'velumora-e2e-') {
   const homeDir = mkdtempSync(join(tmpdir(), prefix));
   for (const sub of ['.local/share', '.cache', '.config', 'Documents']) mkdirSync(join(homeDir, sub), { recursive: true });
-  // A handler for every URL kind, so the opener has something to hand links to.
   return homeDir;
 }
 

@@ -25,6 +25,13 @@ std::string text_arg(const Json& args, const char* key, std::string fallback = {
   return found != args.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
+// Any other type (null, a string) reads as the fallback; nlohmann's value() would throw out of
+// the main loop instead.
+bool bool_arg(const Json& args, const char* key, bool fallback) {
+  auto found = args.find(key);
+  return found != args.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
 std::optional<std::string> optional_text_arg(const Json& args, const char* key) {
   auto found = args.find(key);
   if (found == args.end() || !found->is_string()) return std::nullopt;
@@ -58,7 +65,7 @@ struct PendingDialog {
 };
 
 void open_dialog(const ServiceContext& context, const Json& args, velumora_lib::Resolver resolve) {
-  const bool multiple = args.value("multiple", false);
+  const bool multiple = bool_arg(args, "multiple", false);
   const std::string title = text_arg(args, "title", "Open");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), context.window, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                              "_Open", "_Cancel");
@@ -273,7 +280,11 @@ void cancel_pending_leave(DropState* s) {
 
 void connect_drops(WebKitWebView* view, EmitFn emit) {
   auto* state = new DropState{std::move(emit)};
-  g_object_set_data_full(G_OBJECT(view), "velumora-drops", state, [](gpointer p) { delete static_cast<DropState*>(p); });
+  g_object_set_data_full(G_OBJECT(view), "velumora-drops", state, [](gpointer p) {
+    auto* s = static_cast<DropState*>(p);
+    cancel_pending_leave(s);  // the deferred leave must not run on a freed state
+    delete s;
+  });
 
   g_signal_connect(view, "drag-motion",
                    G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) -> gboolean {

@@ -454,13 +454,17 @@ class GtkShell final : public Shell {
       body = parsed.is_discarded() ? Json() : std::move(parsed);
     }
 
+    // A request finished twice is a use after free and one never finished hangs the page; the
+    // guard answers exactly once whatever a handler does.
     g_object_ref(request);
-    velumora_lib::Resolver resolve = [this, request](Answer answer) {
-      run_on_main([request, answer = std::move(answer)]() mutable {
-        finish_answer(request, std::move(answer));
-        g_object_unref(request);
-      });
-    };
+    velumora_lib::Resolver resolve = velumora_lib::answer_once(
+        [request](Answer answer) {
+          run_on_main([request, answer = std::move(answer)]() mutable {
+            finish_answer(request, std::move(answer));
+            g_object_unref(request);
+          });
+        },
+        fmt::format("command {} ended without an answer", name));
 
     if (name.starts_with("plugin:")) {
       if (std::find(context_.granted.begin(), context_.granted.end(), name) == context_.granted.end()) {
