@@ -36,12 +36,6 @@ class StateRegistry {
     return *static_cast<T*>(found->second.get());
   }
 
-  template <class T>
-  bool has() const {
-    std::shared_lock lock(mutex_);
-    return states_.contains(std::type_index(typeid(T)));
-  }
-
  private:
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
