@@ -12,7 +12,11 @@ status=0
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
 (cd frontend && npx vitest run) || status=1
 
-rm -rf test-output && mkdir -p test-output
+rm -rf test-output && mkdir -p test-output/home
+# The X server, the session bus and their helpers keep caches under HOME: keep them in the test
+# folder (each app of the suite gets a home folder of its own besides).
+export HOME="$here/test-output/home" XDG_CACHE_HOME="$here/test-output/home/.cache" \
+  XDG_CONFIG_HOME="$here/test-output/home/.config" XDG_DATA_HOME="$here/test-output/home/.local/share"
 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
   node --test --test-concurrency=1 --test-timeout=180000 tests/e2e/*.test.mjs || status=1
 exit $status

@@ -70,8 +70,8 @@ export function appEnvironment(homeDir, extra = {}) {
 
 // A session bus of the app's own: the program is a single-instance application, and runs of
 // different tests must not hand their documents to each other.
-async function startBus() {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+async function startBus(env) {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   const address = await new Promise((ok, fail) => {
     let text = '';
     bus.stdout.on('data', (d) => {
@@ -92,7 +92,7 @@ async function startBus() {
 export async function startApp({ name = 'app', args = [], env = {}, homeDir } = {}) {
   homeDir = homeDir || makeHome();
   const port = await freePort();
-  const { bus, address } = await startBus();
+  const { bus, address } = await startBus(appEnvironment(homeDir));
   const environment = appEnvironment(homeDir, { DBUS_SESSION_BUS_ADDRESS: address, ...env });
   let output = '';
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
