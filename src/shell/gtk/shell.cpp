@@ -494,7 +494,8 @@ class GtkShell final : public Shell {
   }
 
   void show_about() {
-    gtk_show_about_dialog(window_, "program-name", context_.bundle.product_name.c_str(), "version",
+    // The bundle carries no icon of its own on this platform; a document icon of the theme stands in.
+    gtk_show_about_dialog(window_, "logo-icon-name", "x-office-document", "program-name", context_.bundle.product_name.c_str(), "version",
                           context_.bundle.version.c_str(), "comments", context_.bundle.description.c_str(), "title",
                           fmt::format("About {}", context_.bundle.product_name).c_str(), nullptr);
   }
