@@ -20,16 +20,23 @@ CommandCall call_with(std::string name, velumora_lib::Body body) {
   return CommandCall{std::move(name), std::move(body), {}, nullptr, {}};
 }
 
+// "ok", or the failure text of reading argument "v" as a T.
+template <class T>
+std::string read_reason(const CommandCall& call) {
+  auto value = velumora_lib::command_arg<T>(call, "v");
+  return value ? std::string("ok") : value.error();
+}
+
 TEST(CommandArgs, ReasonsInTheJsonReadersWording) {
   struct Case {
     const char* json;
     std::string (*read)(const CommandCall&);
     const char* expected;
   };
-  auto str = [](const CommandCall& c) { auto v = velumora_lib::command_arg<std::string>(c, "v"); return v ? std::string("ok") : v.error(); };
-  auto seq = [](const CommandCall& c) { auto v = velumora_lib::command_arg<std::vector<std::string>>(c, "v"); return v ? std::string("ok") : v.error(); };
-  auto u32 = [](const CommandCall& c) { auto v = velumora_lib::command_arg<std::uint32_t>(c, "v"); return v ? std::string("ok") : v.error(); };
-  auto f32 = [](const CommandCall& c) { auto v = velumora_lib::command_arg<float>(c, "v"); return v ? std::string("ok") : v.error(); };
+  auto str = read_reason<std::string>;
+  auto seq = read_reason<std::vector<std::string>>;
+  auto u32 = read_reason<std::uint32_t>;
+  auto f32 = read_reason<float>;
   const std::string prefix = "invalid args `v` for command `cmd`: ";
   const Case cases[] = {
       {R"({"v":5})", str, "invalid type: integer `5`, expected a string"},

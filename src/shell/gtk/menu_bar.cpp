@@ -116,6 +116,8 @@ void on_standard(GSimpleAction* action, GVariant*, gpointer data) {
   }
 }
 
+std::expected<void, std::string> append_submenu(GMenu* parent, const MenuEntry& submenu, State* state);
+
 std::expected<void, std::string> fill(GMenu* menu, const std::vector<MenuEntry>& entries, State* state) {
   GMenu* section = g_menu_new();
   auto flush = [&] {
@@ -169,22 +171,25 @@ std::expected<void, std::string> fill(GMenu* menu, const std::vector<MenuEntry>&
         g_object_unref(item);
         break;
       }
-      case MenuEntry::Kind::Submenu: {
-        GMenu* sub = g_menu_new();
-        if (auto ok = fill(sub, entry.items, state); !ok) {
-          g_object_unref(sub);
+      case MenuEntry::Kind::Submenu:
+        if (auto ok = append_submenu(section, entry, state); !ok) {
           g_object_unref(section);
           return ok;
         }
-        g_menu_append_submenu(section, entry.title.c_str(), G_MENU_MODEL(sub));
-        g_object_unref(sub);
         break;
-      }
     }
   }
   flush();
   g_object_unref(section);
   return {};
+}
+
+std::expected<void, std::string> append_submenu(GMenu* parent, const MenuEntry& submenu, State* state) {
+  GMenu* sub = g_menu_new();
+  auto ok = fill(sub, submenu.items, state);
+  if (ok) g_menu_append_submenu(parent, submenu.title.c_str(), G_MENU_MODEL(sub));
+  g_object_unref(sub);
+  return ok;
 }
 
 }  // namespace
@@ -240,14 +245,10 @@ std::expected<void, std::string> install_menu_bar(const velumora_lib::MenuBar& m
       g_object_unref(bar);
       return std::unexpected("the menu bar holds submenus only");
     }
-    GMenu* sub = g_menu_new();
-    if (auto ok = fill(sub, submenu.items, state); !ok) {
-      g_object_unref(sub);
+    if (auto ok = append_submenu(bar, submenu, state); !ok) {
       g_object_unref(bar);
       return ok;
     }
-    g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(sub));
-    g_object_unref(sub);
   }
   // The bar is drawn by a widget of the window's own: GTK's application menu bar does not appear
   // on a window that was shown before the menu was set, and the window exists before setup runs.
