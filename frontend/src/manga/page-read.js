@@ -4,6 +4,7 @@
 // decide about a whole block.
 import { mangaDetect, mangaRead } from '../shell/bridge.js';
 import { hasJapanese, isMostlyJapanese, looksLatin } from './manga-text.js';
+import { loadPageGray } from './page-raster.js';
 
 export const CONFIDENCE_NEEDED = 0.75;
 const SAMPLED_ABOVE_PIECES = 12;
@@ -11,41 +12,6 @@ const SAMPLES_NEEDED = 2;
 const politeEndings = ['です', 'ます', 'でした', 'ました', 'ません', 'ください'];
 
 const defaultEngine = { mangaDetect, mangaRead };
-
-// Integer luma, as the back end's models were fed it.
-export function grayOf(rgba, width, height) {
-  const gray = new Uint8Array(width * height);
-  for (let i = 0, p = 0; i < gray.length; i += 1, p += 4) {
-    gray[i] = ((299 * rgba[p] + 587 * rgba[p + 1] + 114 * rgba[p + 2]) / 1000) | 0;
-  }
-  return gray;
-}
-
-async function decodeImage(url) {
-  const image = new Image();
-  image.decoding = 'async';
-  image.src = url;
-  try {
-    await image.decode();
-  } catch {
-    throw new Error('The page image could not be decoded.');
-  }
-  return image;
-}
-
-export async function loadPageGray(url) {
-  const image = await decodeImage(url);
-  const width = image.naturalWidth;
-  const height = image.naturalHeight;
-  if (!(width > 0 && height > 0)) throw new Error('The page image could not be decoded.');
-  const canvas = document.createElement('canvas');
-  canvas.width = width;
-  canvas.height = height;
-  const context = canvas.getContext('2d', { willReadFrequently: true });
-  context.drawImage(image, 0, 0);
-  const rgba = context.getImageData(0, 0, width, height).data;
-  return { canvas, context, rgba, gray: grayOf(rgba, width, height), width, height };
-}
 
 // A placeholder over the block while it is being translated.
 export function toPendingBox(block, page) {

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import { grayOf, readMangaRaster, sortReadingOrder, toPendingBox } from '../../src/manga/page-read.js';
+import { grayOf } from '../../src/manga/page-raster.js';
+import { readMangaRaster, sortReadingOrder, toPendingBox } from '../../src/manga/page-read.js';
 import { installFakeShell } from '../shell/fake-shell.js';
 import { blankPage, fakeEngine, piecedBlock, textBlock } from './pages.js';
 

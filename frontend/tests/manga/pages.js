@@ -1,6 +1,6 @@
 // Manga pages as typed arrays (what loadPageGray answers, without a canvas), the blocks the
 // detector answers, and an engine that plays the back end's two commands.
-import { grayOf } from '../../src/manga/page-read.js';
+import { grayOf } from '../../src/manga/page-raster.js';
 
 export function blankPage(width, height, colour = [255, 255, 255]) {
   const rgba = new Uint8ClampedArray(width * height * 4);
