@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { inPage, sleep, startApp, waitFor } from './harness.mjs';
 import { slowly } from './loopback_server.mjs';
 import { BALLOONS, GRID, MANGA_MODEL, detectorFile, mangaBook, mangaHubRoutes, startMangaHub, translatedSentence } from './manga_fixtures.mjs';
-import { click, clickText, readerReady, toolbarButton } from './views.mjs';
+import { click, clickText, readerReady, readerShot, toolbarButton } from './views.mjs';
 
 const MANGA_TITLE = 'Reading aloud isn’t available for manga';
 
@@ -38,17 +38,6 @@ const layerState = (app, page) =>
      };`,
     page,
   );
-
-// A picture of the reader once the book page, too, has drawn two frames.
-async function readerShot(app, name) {
-  await inPage(
-    app,
-    `const win = document.querySelector('.book-frame').contentWindow;
-     await new Promise((done) => win.requestAnimationFrame(() => win.requestAnimationFrame(done)));`,
-  );
-  await sleep(300);
-  return app.screenshot(name);
-}
 
 // Which drawn balloon (index into BALLOONS) holds the point, in page fractions.
 function balloonAt(x, y) {
