@@ -19,6 +19,11 @@ import { ReadAloudPrefs } from './readaloud/prefs.js';
 import './translation/index.js';
 import * as translationLayout from './translation/layout.js';
 import * as translationColors from './translation/colors.js';
+import * as translationRouting from './translation/routing.js';
+import * as mangaRaster from './manga/page-raster.js';
+import * as mangaRead from './manga/page-read.js';
+import * as mangaRender from './manga/render.js';
+import * as mangaText from './manga/manga-text.js';
 
 const app = new AppShell(document.getElementById('app'));
 
@@ -35,7 +40,8 @@ if (navigator.webdriver) {
     bookCreation,
     app,
     readAloud: { catalogue, chunks, narrator, voicesSheet, ReadAloudPrefs, piperClient, phonemizeWorker },
-    translation: { layout: translationLayout, colors: translationColors },
+    translation: { layout: translationLayout, colors: translationColors, routing: translationRouting },
+    manga: { raster: mangaRaster, pageRead: mangaRead, render: mangaRender, text: mangaText },
   });
 }
 

@@ -21,7 +21,7 @@ import {
   startTranslationHub,
   translationBook,
 } from './translation_fixtures.mjs';
-import { click, clickText, readerReady } from './views.mjs';
+import { click, clickText, readerReady, readerShot } from './views.mjs';
 
 // ---- The book page's translation layer -------------------------------------------------------
 
@@ -70,17 +70,6 @@ async function chooseFromMenu(app, label) {
   await click(app, '.reader-toolbar [data-action="translate"]');
   await waitFor(app, `return [...document.querySelectorAll('.menu .menu-item')].some((item) => item.textContent.trim() === args[0]);`, `the menu item ${label}`, { args: [label] });
   await clickText(app, '.menu .menu-item', label);
-}
-
-// A picture of the reader once the book page, too, has drawn two frames.
-async function readerShot(app, name) {
-  await inPage(
-    app,
-    `const win = document.querySelector('.book-frame').contentWindow;
-     await new Promise((done) => win.requestAnimationFrame(() => win.requestAnimationFrame(done)));`,
-  );
-  await sleep(300);
-  return app.screenshot(name);
 }
 
 const menuTexts = (app) =>

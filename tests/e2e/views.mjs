@@ -61,6 +61,17 @@ export function readerReady(app, name, timeout = 20000) {
   );
 }
 
+/** A picture of the reader once the book page, too, has drawn two frames. */
+export async function readerShot(app, name) {
+  await inPage(
+    app,
+    `const win = document.querySelector('.book-frame').contentWindow;
+     await new Promise((done) => win.requestAnimationFrame(() => win.requestAnimationFrame(done)));`,
+  );
+  await sleep(300);
+  return app.screenshot(name);
+}
+
 export const pageLabel = (app) => inPage(app, `return document.querySelector('.reader .page-label')?.textContent ?? null;`);
 
 export function waitForLabel(app, label, timeout = 10000) {

@@ -57,9 +57,10 @@
 //                      Last step of the close, after the book was released (object URLs of the
 //                      "page" translation blocks revoked once each translation settles).
 import { readAloudFeature } from '../readaloud/reader-read-aloud.js';
+import { mangaFeature } from '../manga/reader-manga.js';
 import { translationFeature } from '../translation/reader-translation.js';
 
-export const readerFeatures = Object.freeze([readAloudFeature, translationFeature]);
+export const readerFeatures = Object.freeze([readAloudFeature, translationFeature, mangaFeature]);
 
 const featureHooks = new Set([
   'setup',

@@ -18,8 +18,8 @@ const BOOK_LANGUAGE_WORDS = 20;
 const BOOK_LANGUAGE_PAGES = [1, 2, 3];
 // Picture pages are read as Japanese manga, whose model into English the manga pipeline fetches
 // on first use.
-const MANGA_LANGUAGE = 'ja';
-const MANGA_MODEL = 'opus-mt-ja-en';
+export const MANGA_LANGUAGE = 'ja';
+export const MANGA_MODEL = 'opus-mt-ja-en';
 
 const methods = {
   ...pageTranslationMethods,

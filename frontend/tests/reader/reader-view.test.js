@@ -409,7 +409,8 @@ describe('book page messages', () => {
 
 describe('flipHost', () => {
   test('members answer from the book and the app', async () => {
-    const { book, app } = await openReader({ initialPage: 4 });
+    // Without a feature that reads picture pages, they have no recognised text.
+    const { book, app } = await openReader({ initialPage: 4, features: [] });
     const host = window.flipHost;
     expect(host.info()).toEqual({ pageCount: 10, width: 600, height: 800, initialPage: 4 });
     expect(await host.pageURL(2)).toBe('blob:page-2');
