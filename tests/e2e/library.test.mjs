@@ -297,6 +297,7 @@ describe('library', () => {
     await drop(dropped);
     await readerReady(app, 'Dropped Book');
     await click(app, '.reader-toolbar [data-action="library"]');
+    await waitFor(app, `return Boolean(document.querySelector('.library .add-tile'));`, 'the library');
 
     const unsupported = join(books, `${hostile}.doc`);
     writeFileSync(unsupported, 'not a document we read');

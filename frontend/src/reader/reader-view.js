@@ -396,8 +396,15 @@ export class ReaderView {
       button('reveal', `Show in ${fileManagerName}`, icon('folder')) +
       button('fullscreen', titleWithShortcut('Maximize Window', 'toggleFullScreen'), icon('expand')) +
       '</div>';
-    this.toolbar.innerHTML = left + title + right;
+    // The toolbar is asked to redraw on every turn and feature change; replacing unchanged buttons
+    // would drop a click pressed on the old button and released on its copy.
+    const markup = left + title + right;
+    if (markup === this.#toolbarMarkup) return;
+    this.#toolbarMarkup = markup;
+    this.toolbar.innerHTML = markup;
   }
+
+  #toolbarMarkup = null;
 
   #toolbarActions = {
     library: () => this.app.showLibrary(),

@@ -318,6 +318,17 @@ describe('toolbar', () => {
     expect(reader.toolbar.querySelector('img')).toBeNull();
   });
 
+  test('a redraw with nothing changed keeps the buttons, so a click in progress still lands', async () => {
+    const { reader, control } = await openReader();
+    const library = control('library');
+    const bookmark = control('bookmark');
+    reader.renderToolbar();
+    expect(control('library')).toBe(library);
+    reader.toggleBookmark();
+    expect(control('bookmark')).not.toBe(bookmark);
+    expect(control('bookmark').title).toBe('Remove Bookmark (Ctrl+D)');
+  });
+
   test('buttons call the app and the platform', async () => {
     const { reader, app, shell, control } = await openReader();
     control('history').click();
