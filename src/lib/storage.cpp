@@ -108,10 +108,10 @@ Answer cmd_store_read(const CommandCall& call) {
   if (!name) return Answer::error(name.error());
   auto path = data_file(*call.app, std::move(*name), DataFile::Stored);
   if (!path) return Answer::error(path.error());
-  auto bytes = read_whole_file_errno(*path);
+  auto bytes = read_regular_file(*path);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return Answer::null();
-    return Answer::error(io_error_text(bytes.error()));
+    if (bytes.error().error_number == ENOENT) return Answer::null();
+    return Answer::error(std::move(bytes.error().text));
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) return Answer::error("stream did not contain valid UTF-8");
