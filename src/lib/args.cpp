@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/text.hpp"
+
 namespace velumora_lib {
 
 namespace {
@@ -47,29 +49,7 @@ std::string float_text(double value) {
 // A string as the JSON reader quotes it in its messages: escapes for quote, backslash, NUL, tab,
 // line feed and carriage return, "\u{hex}" for the other control characters, the rest as it is.
 std::string quoted_text(const std::string& value) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
-      // U+0080..U+009F, the second block of control characters
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return "\"" + velumora_base::escape_control_characters(value, true) + "\"";
 }
 
 template <class T>

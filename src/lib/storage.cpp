@@ -205,7 +205,9 @@ Answer cmd_write_book(const CommandCall& call) {
 Answer cmd_debug_log(const CommandCall& call) {
   auto message = command_arg<std::string>(call, "message");
   if (!message) return Answer::error(message.error());
-  std::string line = "[webview] " + *message + "\n";
+  // Escaped, so that a line of the log is one line of the page's and the page cannot drive the
+  // terminal that shows it.
+  std::string line = "[webview] " + velumora_base::escape_control_characters(*message) + "\n";
   // One write call keeps the line whole when other threads write to standard error too.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
