@@ -104,6 +104,13 @@ std::unexpected<std::string> arg_error(const CommandCall& call, std::string_view
 
 }  // namespace
 
+float float_from_double(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) return std::numeric_limits<float>::infinity();
+  if (value < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
@@ -126,9 +133,12 @@ std::expected<T, std::string> from_json_value(const Json& value) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) return invalid_type<T>(value);
     return value.get<bool>();
-  } else if constexpr (std::is_floating_point_v<T>) {
+  } else if constexpr (std::is_same_v<T, float>) {
     if (!value.is_number()) return invalid_type<T>(value);
-    return static_cast<T>(value.get<double>());
+    return float_from_double(value.get<double>());
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!value.is_number()) return invalid_type<T>(value);
+    return value.get<double>();
   } else if constexpr (std::is_integral_v<T>) {
     return integer_from<T>(value);
   } else {
