@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# A fuzzing campaign of one target:  scripts/fuzz.sh TARGET SECONDS
+# Targets are the velumora_fuzz_target lines of tests/fuzz/CMakeLists.txt (args, file_commands, ...).
+# The inputs a campaign finds are kept in build-fuzz/campaigns/TARGET/corpus and carried into the
+# next one; a finding (the input, the report in log.txt) goes to build-fuzz/campaigns/TARGET/findings/:
+# once mended, copy the input into tests/fuzz/corpus/TARGET/ as a regression input. The campaign
+# ends with its executions, its coverage and its findings; it fails when there is a finding.
+set -euo pipefail
+if [ $# -ne 2 ]; then
+  echo "usage: scripts/fuzz.sh TARGET SECONDS" >&2
+  exit 2
+fi
+target=$1 seconds=$2
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+scripts/setup.sh --test
+scripts/build-fuzz.sh
+binary=build-fuzz/tests/fuzz/fuzz_$target
+if [ ! -x "$binary" ]; then
+  echo "fuzz: no target $target" >&2
+  exit 2
+fi
+work=build-fuzz/campaigns/$target
+mkdir -p "$work"
+export ORT_DISABLE_TELEMETRY=1 HOME="$here/build-fuzz/test-home" XDG_CACHE_HOME="$here/build-fuzz/test-home/.cache" \
+  XDG_CONFIG_HOME="$here/build-fuzz/test-home/.config" XDG_DATA_HOME="$here/build-fuzz/test-home/.local/share"
+status=0
+tests/fuzz/run_target.sh "$binary" "$target" "$work" -max_total_time="$seconds" -print_coverage=1 \
+  >"$work/log.txt" 2>&1 || status=$?
+
+# Coverage of the program's own sources (the target's file and the libraries' headers left out).
+grep -E '^(UN)?COVERED_FUNC:' "$work/log.txt" | grep " $here/src/" >"$work/coverage.txt" || true
+findings=$(find "$work/findings" -type f | wc -l)
+echo "fuzz $target: $seconds s"
+grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^stat::new_units_added|^stat::peak_rss_mb' "$work/log.txt" || true
+grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$work/log.txt" | tail -1 | sed -E 's/^.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/libFuzzer \1/' || true
+awk -v root="$here/" '
+  { covered = ($1 == "COVERED_FUNC:"); split($5, e, "/"); file = $NF; sub(/:[0-9]+$/, "", file); sub(root, "", file)
+    funcs[file]++; if (covered) { hit[file]++; edges[file] += e[1] } total[file] += e[2] }
+  END { for (f in funcs) printf "  %-34s functions %3d/%-3d edges %5d/%-5d\n", f, hit[f], funcs[f], edges[f], total[f] }
+' "$work/coverage.txt" | sort
+echo "findings: $findings (in $work/findings)"
+if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
+  grep -E 'fuzz finding|ERROR: |SUMMARY: ' "$work/log.txt" | head -5 >&2 || true
+  exit 1
+fi
