@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "models/inference.hpp"
-#include "models/ort_tensor.hpp"
+#include "models/ort_values.hpp"
 #include "support/process_io.hpp"
 #include "support/test_app.hpp"
 #include "tts/piper.hpp"

@@ -6,6 +6,8 @@
 
 #include "lib/opened_files.hpp"
 #include "lib/storage.hpp"
+#include "translate/translate_inference.hpp"
+#include "translate/translate_models.hpp"
 #include "tts/commands.hpp"
 
 namespace velumora_lib {
@@ -28,6 +30,11 @@ constexpr std::array kCommands = {
     CommandEntry{"piper_sample", true, tts::cmd_piper_sample},
     CommandEntry{"piper_installed", false, tts::cmd_piper_installed},
     CommandEntry{"piper_delete", false, tts::cmd_piper_delete},
+    CommandEntry{"translate_texts", true, translate::cmd_translate_texts},
+    CommandEntry{"translate_load", true, translate::cmd_translate_load},
+    CommandEntry{"translate_download", true, translate::cmd_translate_download},
+    CommandEntry{"translate_installed", false, translate::cmd_translate_installed},
+    CommandEntry{"translate_delete", false, translate::cmd_translate_delete},
 };
 }  // namespace
 

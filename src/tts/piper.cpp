@@ -10,7 +10,7 @@
 #include "models/hub_settings.hpp"
 #include "models/model_activity.hpp"
 #include "models/model_fetch.hpp"
-#include "models/ort_tensor.hpp"
+#include "models/ort_values.hpp"
 #include "tts/voice_files.hpp"
 
 namespace velumora_lib::tts {

@@ -29,6 +29,7 @@ using velumora_test::no_proxies;
 using velumora_test::TempDir;
 using velumora_test::TestApp;
 using Framing = HttpReply::Framing;
+using velumora_test::no_proxies;
 
 constexpr std::size_t KiB = 1024;
 

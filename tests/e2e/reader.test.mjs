@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { writeBookPdf } from './fixtures.mjs';
-import { binary, By, Key, inPage, makeHome, pressKeys, sleep, startApp, waitFor, waitForExit } from './harness.mjs';
+import { binary, By, dragPointer, Key, inPage, makeHome, pressKeys, sleep, startApp, waitFor, waitForExit } from './harness.mjs';
 import {
   bookOnScreen,
   click,
@@ -105,28 +105,26 @@ describe('reader', () => {
 
   test('a page turn, mid-curl', async () => {
     await focusWindow('Moby Dick');
-    // StPageFlip clips the pages it folds with a polygon while a turn runs (700 ms).
+    // StPageFlip clips the pages it folds with a polygon while a turn runs.
     const curling = `return Boolean(document.querySelector('.book-frame').contentDocument
       .querySelector('#book .page[style*="polygon"]'));`;
-    // A shot between two looks that both find the fold shows the curl; a slow machine may need
-    // another turn (back, then forward again) to catch it.
-    let caught = false;
-    for (let attempt = 0; attempt < 3 && !caught; attempt++) {
-      if (attempt > 0) {
-        pressKeys('Left');
-        await waitForLabel(app, '6–7 of 10');
-        await sleep(300);
-      }
-      assert.equal(await inPage(app, curling), false, 'a fold at rest');
-      pressKeys('Right');
-      if (await waitFor(app, curling, 'the fold', { timeout: 2000 }).catch(() => false)) {
-        await app.screenshot('reader-mid-curl');
-        caught = await inPage(app, curling);
-      }
-      await waitForLabel(app, '8–9 of 10');
-      await sleep(300);
+    assert.equal(await inPage(app, curling), false, 'a fold at rest');
+    // The page is held half turned by the pointer, so the shot never races the animation; let go
+    // past the spine, it turns over.
+    const book = await bookOnScreen(app, 'Moby Dick');
+    const corner = { x: Math.round(book.x + book.width - 12), y: Math.round(book.y + book.height - 12) };
+    const held = { x: Math.round(book.x + book.width * 0.42), y: Math.round(book.y + book.height * 0.7) };
+    await dragPointer(corner, [held]);
+    try {
+      await waitFor(app, curling, 'the fold', { timeout: 5000 });
+      await sleep(200);
+      await app.screenshot('reader-mid-curl');
+      assert.equal(await inPage(app, curling), true, 'the fold went before the shot');
+    } finally {
+      execFileSync('xdotool', ['mouseup', '1']);
     }
-    assert.ok(caught, 'no shot was taken while a page turned');
+    await waitForLabel(app, '8–9 of 10');
+    await sleep(300);
   });
 
   test('Go to Page takes a page number within the book', async () => {
