@@ -13,8 +13,13 @@ fi
 target=$1 seconds=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-scripts/setup.sh --test
-scripts/build-fuzz.sh
+# Campaigns may run side by side: one installs and builds at a time.
+mkdir -p build-fuzz
+(
+  flock 9
+  scripts/setup.sh --test
+  scripts/build-fuzz.sh
+) 9>build-fuzz/.setup-lock
 binary=build-fuzz/tests/fuzz/fuzz_$target
 if [ ! -x "$binary" ]; then
   echo "fuzz: no target $target" >&2

@@ -36,6 +36,10 @@ using velumora_lib::Answer;
 using velumora_lib::Bytes;
 using velumora_lib::Json;
 
+// A translation model planted in every fresh data folder, with links out of it that its removal
+// must remove as links, never follow.
+constexpr std::string_view kPlantedModel = "opus-mt-en-de";
+
 struct Sandbox {
   std::shared_ptr<velumora_test::TestApp> app;
   fs::path root, data, books, files, outside;
@@ -51,9 +55,18 @@ bool within(const fs::path& folder, const fs::path& path) {
   return f == folder.end();
 }
 
-void note_change(const char* call, const char* path) {
+// The folder an open descriptor names (for the *at calls).
+fs::path folder_of(int fd) {
+  if (fd == AT_FDCWD) return fs::current_path();
+  std::error_code error;
+  fs::path folder = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  if (error) finding("a command changed a path relative to a descriptor that names nothing");
+  return folder;
+}
+
+void note_change(const char* call, const char* path, int at = AT_FDCWD) {
   if (!watching) return;
-  const fs::path absolute = fs::path(path).is_absolute() ? fs::path(path) : fs::current_path() / path;
+  const fs::path absolute = fs::path(path).is_absolute() ? fs::path(path) : folder_of(at) / path;
   if (!within(sandbox->data, absolute) && !within(sandbox->books, absolute))
     finding("a command changed a path outside its folders", std::string(call) + " " + path);
 }
@@ -117,6 +130,7 @@ bool visible(const std::string& value) {
 
 // What the folders must hold after the calls so far.
 struct Model {
+  bool translation_installed = true;  // the planted model, until translate_delete removes it
   std::map<std::string, std::string> stored;
   std::map<std::string, std::string> covers;
   std::map<fs::path, std::string> books;
@@ -132,9 +146,9 @@ void check_answer_against_model(const velumora_lib::CommandCall& call, const Ans
     auto key = string_member(call.body, "name");
     auto contents = string_member(call.body, "contents");
     if (!key || (name == "store_write" && !contents)) return expect(!ok, "a store command without its arguments succeeded");
-    const bool storable = valid_name(*key) && *key != "Covers";
+    const bool storable = valid_name(*key) && *key != "Covers" && *key != "Models";
     if (!valid_name(*key)) return expect(!ok && answer.text == "invalid name: " + *key, "an unsafe store name was not refused");
-    if (!storable) return expect(!ok, "a store command on the Covers folder succeeded");
+    if (!storable) return expect(!ok, "a store command on a folder of the data folder succeeded");
     expect(ok, "a store command on a safe name failed", answer.text);
     if (name == "store_write") model.stored[*key] = *contents;
     if (name == "store_delete") model.stored.erase(*key);
@@ -182,6 +196,19 @@ void check_answer_against_model(const velumora_lib::CommandCall& call, const Ans
       expect(got.is_array() && got.size() == paths->size(), "not one boolean per path", answer.text);
       for (const Json& b : got) expect(b.is_boolean(), "not one boolean per path", answer.text);
     }
+  } else if (name == "translate_installed") {
+    const Json* models = array_member(call.body, "models");
+    if (ok && models != nullptr) {
+      const Json got = Json::parse(answer.text);
+      expect(got.is_array() && got.size() == models->size(), "not one boolean per model", answer.text);
+      for (std::size_t i = 0; i < models->size(); ++i)
+        expect(got[i] == ((*models)[i] == std::string(kPlantedModel) && model.translation_installed), "translate_installed is wrong",
+               answer.text);
+    }
+  } else if (name == "translate_delete") {
+    auto id = string_member(call.body, "model");
+    if (ok && id == kPlantedModel) model.translation_installed = false;
+    if (id && id->starts_with("opus-mt-") && valid_name(*id)) expect(ok, "translate_delete of a valid model failed", answer.text);
   } else if (name == "read_file") {
     auto path = string_member(call.body, "path");
     struct stat st;
@@ -204,6 +231,11 @@ void check_folders(const Model& model) {
       const std::string file = entry.path().filename();
       if (file == "Covers") {
         expect(entry.is_directory(), "Covers is not a folder");
+        continue;
+      }
+      if (file == "Models") {
+        expect(fs::exists(entry.path() / "Translation" / kPlantedModel) == model.translation_installed,
+               "the planted translation model is there when deleted, or gone when not");
         continue;
       }
       auto found = model.stored.find(file);
@@ -275,7 +307,9 @@ std::string captured_stderr(const std::function<void()>& run) {
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
+int __real_openat(int at, const char* path, int flags, ...);
 int __real_unlink(const char* path);
+int __real_unlinkat(int at, const char* path, int flags);
 int __real_rename(const char* from, const char* to);
 int __real_mkdir(const char* path, mode_t mode);
 
@@ -302,6 +336,18 @@ int __wrap_open64(const char* path, int flags, ...) {
   if (changes(flags)) note_change("open64", path);
   return __real_open64(path, flags, mode);
 }
+int __wrap_openat(int at, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (changes(flags)) note_change("openat", path, at);
+  return __real_openat(at, path, flags, mode);
+}
+int __wrap_unlinkat(int at, const char* path, int flags) {
+  note_change("unlinkat", path, at);
+  return __real_unlinkat(at, path, flags);
+}
 int __wrap_unlink(const char* path) {
   note_change("unlink", path);
   return __real_unlink(path);
@@ -322,6 +368,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ignored;
   fs::remove_all(box.data, ignored);
   fs::remove_all(box.books, ignored);
+  const fs::path planted = box.data / "Models" / "Translation" / kPlantedModel;
+  fs::create_directories(planted / "onnx");
+  for (const char* file : {"onnx/encoder_model_quantized.onnx", "onnx/decoder_model_merged_quantized.onnx", "tokenizer.json", "config.json"})
+    std::ofstream(planted / file) << "x";
+  fs::create_symlink(box.outside, planted / "onnx" / "outside", ignored);
+  fs::create_symlink(box.outside / "canary", planted / "canary", ignored);
   Model model;
 
   const auto lines = velumora_fuzz::split(velumora_fuzz::as_text(data, size), '\n', 24);
@@ -373,6 +425,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answer.kind == Answer::Kind::Json) expect(velumora_fuzz::is_json_text(answer.text), "an answer that is not JSON", answer.text);
     if (answer.is_error()) {
       expect(!answer.text.empty(), "an empty error");
+      // A body that throws is still answered, but with the library's message: a fault to look at.
+      expect(!answer.text.starts_with("[json.exception") && answer.text != "command failed" && !answer.text.starts_with("std::"),
+             "a command body threw", name + ": " + answer.text);
       expect(velumora_fuzz::is_json_text(velumora_lib::error_reply_value(answer.text)), "an error that is not a JSON string");
     }
     check_answer_against_model(kept, answer, model);
