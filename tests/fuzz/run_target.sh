@@ -9,6 +9,8 @@ shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${FUZZ_FRESH:-0}" = 1 ]; then rm -rf "$work"; fi
 mkdir -p "$work/corpus" "$work/findings"
+# Absolute: a target may change its working folder (file_commands works in its sandbox).
+work=$(cd "$work" && pwd)
 set -- -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/" "$@"
 if [ -f "$here/$name.dict" ]; then set -- "$@" -dict="$here/$name.dict"; fi
 set -- "$@" "$work/corpus"
