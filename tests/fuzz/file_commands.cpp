@@ -320,28 +320,31 @@ static mode_t mode_argument(int flags, va_list& args) {
 }
 static bool changes(int flags) { return creates(flags) || (flags & (O_WRONLY | O_RDWR | O_TRUNC)) != 0; }
 
+// Checks an open's path when it may change something; answers the mode to pass on.
+static mode_t checked_open(const char* call, int at, const char* path, int flags, va_list& args) {
+  const mode_t mode = mode_argument(flags, args);
+  if (changes(flags)) note_change(call, path, at);
+  return mode;
+}
 int __wrap_open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
+  const mode_t mode = checked_open("open", AT_FDCWD, path, flags, args);
   va_end(args);
-  if (changes(flags)) note_change("open", path);
   return __real_open(path, flags, mode);
 }
 int __wrap_open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
+  const mode_t mode = checked_open("open64", AT_FDCWD, path, flags, args);
   va_end(args);
-  if (changes(flags)) note_change("open64", path);
   return __real_open64(path, flags, mode);
 }
 int __wrap_openat(int at, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
+  const mode_t mode = checked_open("openat", at, path, flags, args);
   va_end(args);
-  if (changes(flags)) note_change("openat", path, at);
   return __real_openat(at, path, flags, mode);
 }
 int __wrap_unlinkat(int at, const char* path, int flags) {
