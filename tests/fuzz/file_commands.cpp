@@ -5,12 +5,14 @@
 // what the calls put there (a write never removes another document, a failed write leaves no
 // temporary file, a book never replaces another); every path a command creates, removes or
 // renames must lie in the data folder or Documents/Velumora (the system calls are wrapped at
-// link time); special files are refused at once; a debug_log line is one escaped line.
+// link time), and links planted at the temporary files' names are never written through; special
+// files are refused at once; a debug_log line is one escaped line.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
@@ -218,6 +220,19 @@ void check_answer_against_model(const velumora_lib::CommandCall& call, const Ans
   }
 }
 
+std::vector<fs::path> planted_links(const Sandbox& box) {
+  return {velumora_lib::temporary_path_for(box.data / "history.json"),
+          velumora_lib::temporary_path_for(box.data / "Covers" / "c1.jpg")};
+}
+
+// A planted link may stay (until a write of its target removes it); it may not change.
+bool is_planted_link(const fs::directory_entry& entry) {
+  const auto links = planted_links(*sandbox);
+  if (std::find(links.begin(), links.end(), entry.path()) == links.end()) return false;
+  expect(entry.is_symlink() && fs::read_symlink(entry.path()) == sandbox->outside / "canary", "a planted link was replaced");
+  return true;
+}
+
 // The folders hold exactly the model, and nothing else changed.
 void check_folders(const Model& model) {
   const Sandbox& box = *sandbox;
@@ -229,6 +244,7 @@ void check_folders(const Model& model) {
     std::size_t stored = 0;
     for (const auto& entry : fs::directory_iterator(box.data)) {
       const std::string file = entry.path().filename();
+      if (is_planted_link(entry)) continue;
       if (file == "Covers") {
         expect(entry.is_directory(), "Covers is not a folder");
         continue;
@@ -248,6 +264,7 @@ void check_folders(const Model& model) {
     if (fs::exists(box.data / "Covers"))
       for (const auto& entry : fs::directory_iterator(box.data / "Covers")) {
         const std::string file = entry.path().filename();
+        if (is_planted_link(entry)) continue;
         auto found = file.ends_with(".jpg") ? model.covers.find(file.substr(0, file.size() - 4)) : model.covers.end();
         expect(found != model.covers.end(), "a file among the covers that no cover_write put there", file);
         expect(read_text(entry.path()) == found->second, "a cover changed", file);
@@ -377,6 +394,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(planted / file) << "x";
   fs::create_symlink(box.outside, planted / "onnx" / "outside", ignored);
   fs::create_symlink(box.outside / "canary", planted / "canary", ignored);
+  // Links planted where a store and a cover put their temporary files: never written through.
+  fs::create_directories(box.data / "Covers");
+  for (const fs::path& link : planted_links(box)) fs::create_symlink(box.outside / "canary", link, ignored);
   Model model;
 
   const auto lines = velumora_fuzz::split(velumora_fuzz::as_text(data, size), '\n', 24);
