@@ -17,17 +17,12 @@
 // The peer needs `scripts/setup.sh --bench` (bench/peers); without it the peer figures are left out.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "models/inference.hpp"
 #include "models/ort_values.hpp"
 #include "support/process_io.hpp"
@@ -36,12 +31,13 @@
 #include "tts/piper_state.hpp"
 #include "tts/voice_config.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velumora_bench::median;
+using velumora_bench::read_text;
+using velumora_bench::run_to_file;
 using velumora_lib::Json;
 
 const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
@@ -53,32 +49,6 @@ constexpr int kIterations = 200;
 constexpr const char* kChunk =
     "ðə kwˈɪk bɹˈaʊn fˈɑːks dʒˈʌmps ˌoʊvɚ ðə lˈeɪzi dˈɑːɡ wˌaɪl sˈɛvən tˈaɪɚd wˈɪzɚdz kwˈaɪətli ɡˈæðɚɹ "
     "ˌʌndɚ ðə bɹˈɪdʒ.";
-
-int run_to_file(std::vector<std::string> args, const fs::path& out) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // A phoneme map like a real voice's: one id per character of the chunk, and ^ _ $.
 Json phoneme_map() {

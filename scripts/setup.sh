@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need, idempotently.
 #   scripts/setup.sh          build + run dependencies
-#   scripts/setup.sh --test   also the test-only tools (the fuzz targets' clang and libFuzzer included)
+#   scripts/setup.sh --test   also the test-only tools, the real text detector the manga tests run,
+#                             and the fuzz targets' clang and libFuzzer
 #   scripts/setup.sh --bench  also the peers the benchmarks measure beside the program (bench/peers)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +48,7 @@ if [ "$node_major" -lt 20 ]; then
 fi
 
 "$here/scripts/fetch-onnxruntime.sh"
+if [ "$want_test" = 1 ] || [ "$want_bench" = 1 ]; then "$here/scripts/fetch-ocr-detector.sh"; fi
 
 if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules/.package-lock.json" ]; then
   (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)

@@ -6,6 +6,7 @@
 
 #include "lib/opened_files.hpp"
 #include "lib/storage.hpp"
+#include "manga/commands.hpp"
 #include "translate/translate_inference.hpp"
 #include "translate/translate_models.hpp"
 #include "tts/commands.hpp"
@@ -35,6 +36,9 @@ constexpr std::array kCommands = {
     CommandEntry{"translate_download", true, translate::cmd_translate_download},
     CommandEntry{"translate_installed", false, translate::cmd_translate_installed},
     CommandEntry{"translate_delete", false, translate::cmd_translate_delete},
+    CommandEntry{"manga_detect", true, manga::cmd_manga_detect},
+    CommandEntry{"manga_read", true, manga::cmd_manga_read},
+    CommandEntry{"manga_installed", false, manga::cmd_manga_installed},
 };
 }  // namespace
 

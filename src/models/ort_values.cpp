@@ -113,6 +113,12 @@ std::expected<TensorData, std::string> tensor_data(OrtValue* value) {
   TensorData out;
   auto error = failure(api, api.GetTensorElementType(info, &out.element));
   if (!error) error = failure(api, api.GetTensorShapeElementCount(info, &out.count));
+  std::size_t rank = 0;
+  if (!error) error = failure(api, api.GetDimensionsCount(info, &rank));
+  if (!error) {
+    out.shape.resize(rank);
+    error = failure(api, api.GetDimensions(info, out.shape.data(), rank));
+  }
   api.ReleaseTensorTypeAndShapeInfo(info);
   if (error) return std::unexpected(std::move(*error));
   void* data = nullptr;

@@ -50,6 +50,7 @@ std::expected<FloatTensor, std::string> read_floats(OrtValue* value, std::string
 struct TensorData {
   ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   std::size_t count = 0;
+  std::vector<std::int64_t> shape;
   const void* data = nullptr;  // `count` elements of `element`, owned by the value
 };
 // Fails with our text ("the value is not a tensor") for values of another kind.

@@ -63,15 +63,6 @@ PhonemeIdMap read_phoneme_map(const Json& map) {
   return out;
 }
 
-// The reader's message without its internal tag ("[json.exception.parse_error.101] ").
-std::string reader_text(const Json::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with('[')) {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 const std::vector<std::int64_t>* ids_of(const PhonemeIdMap& map, char32_t c) {
   auto found = map.find(c);
   return found == map.end() ? nullptr : &found->second;
@@ -99,7 +90,7 @@ std::expected<VoiceConfig, std::string> parse_voice_config(std::span<const std::
   try {
     config = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception& error) {
-    return std::unexpected(reader_text(error));
+    return std::unexpected(json_reader_text(error));
   }
   const Json* map = member(&config, "phoneme_id_map");
   if (map == nullptr || !map->is_object()) return std::unexpected(std::string(kMissingPhonemeMapText));
