@@ -30,7 +30,7 @@
 #include "bench_support.hpp"
 #include "manga/text_detection.hpp"
 #include "manga/text_recognition.hpp"
-#include "models/ort_tensor.hpp"
+#include "models/ort_values.hpp"
 #include "support/manga_fixtures.hpp"
 #include "support/test_app.hpp"
 

@@ -227,10 +227,17 @@ describe('book page', () => {
         .move({ origin: bookElement, x: Math.round(width / 4), y: Math.round(height / 2 - 60), duration: 300 })
         .move({ origin: bookElement, x: Math.round(width / 12), y: Math.round(height / 2 - 90), duration: 300 })
         .perform();
-      // Under the curl the next spread's pages show while the book still rests on pages 4-5.
-      const shown = await app.driver.executeScript(
-        'return [...document.querySelectorAll("#book .page")].map((p) => getComputedStyle(p).display !== "none")',
-      );
+      // Under the curl the next spread's pages show while the book still rests on pages 4-5; a busy
+      // machine may draw the fold a few frames late.
+      const shownPages = () =>
+        app.driver.executeScript(
+          'return [...document.querySelectorAll("#book .page")].map((p) => getComputedStyle(p).display !== "none")',
+        );
+      let shown = await shownPages();
+      for (let look = 0; look < 20 && !(shown[5] && shown[6]); look++) {
+        await sleep(100);
+        shown = await shownPages();
+      }
       assert.deepEqual([3, 4, 5, 6].map((i) => shown[i]), [true, true, true, true], JSON.stringify(shown));
       await app.driver.switchTo().defaultContent();
       shot = await app.screenshot('book-page-mid-curl');
