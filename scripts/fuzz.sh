@@ -33,7 +33,8 @@ status=0
 tests/fuzz/run_target.sh "$binary" "$target" "$work" -max_total_time="$seconds" -print_coverage=1 \
   >"$work/log.txt" 2>&1 || status=$?
 
-# Coverage of the program's own sources (the target's file and the libraries' headers left out).
+# Coverage of the program's own sources (the target's file and the libraries' headers left out),
+# per file the target reaches: functions entered, and edges taken of those the compiler counted.
 grep -E '^(UN)?COVERED_FUNC:' "$work/log.txt" | grep " $here/src/" >"$work/coverage.txt" || true
 findings=$(find "$work/findings" -type f | wc -l)
 echo "fuzz $target: $seconds s"
@@ -42,7 +43,7 @@ grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$work/log.txt" | tail -1 | sed -E '
 awk -v root="$here/" '
   { covered = ($1 == "COVERED_FUNC:"); split($5, e, "/"); file = $NF; sub(/:[0-9]+$/, "", file); sub(root, "", file)
     funcs[file]++; if (covered) { hit[file]++; edges[file] += e[1] } total[file] += e[2] }
-  END { for (f in funcs) printf "  %-34s functions %3d/%-3d edges %5d/%-5d\n", f, hit[f], funcs[f], edges[f], total[f] }
+  END { for (f in funcs) if (hit[f] > 0) printf "  %-40s functions %3d/%-3d edges %5d/%-5d\n", f, hit[f], funcs[f], edges[f], total[f] }
 ' "$work/coverage.txt" | sort
 echo "findings: $findings (in $work/findings)"
 if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
