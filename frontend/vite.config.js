@@ -44,9 +44,13 @@ export default defineConfig({
       },
     },
   },
+  // The phonemizer runs as a module worker: the espeak-ng glue is an ES module.
+  worker: { format: 'es' },
   plugins: [copyFixedAssets()],
   test: {
     environment: 'happy-dom',
+    // The first use of a large library (pdfmake's fonts, pdf.js) takes seconds on a busy machine.
+    testTimeout: 20000,
     include: ['tests/**/*.test.js'],
   },
 });

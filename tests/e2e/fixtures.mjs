@@ -13,11 +13,12 @@ export const pageHeight = 800;
 export const counting = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten'];
 
 /**
- * A book of `pages` pages, each with a coloured band, a large "Page <n>", and twelve lines of
- * text; page 1 (index 0) starts with the line of counting words and, when one is given, shows the
- * `title` under its page number (so that covers tell the books apart). Resolves the PDF's bytes.
+ * A book of `pages` pages, each with a coloured band, a large "Page <n>", and `lines` lines of
+ * text (twelve unless told); page 1 (index 0) starts with the line of counting words and, when one
+ * is given, shows the `title` under its page number (so that covers tell the books apart).
+ * Resolves the PDF's bytes.
  */
-export async function bookPdf(pages = 10, { title } = {}) {
+export async function bookPdf(pages = 10, { title, lines = 12 } = {}) {
   const pdf = await PDFDocument.create();
   const font = await pdf.embedFont(StandardFonts.Helvetica);
   const serif = await pdf.embedFont(StandardFonts.TimesRoman);
@@ -28,7 +29,7 @@ export async function bookPdf(pages = 10, { title } = {}) {
     page.drawRectangle({ x: 0, y: 720, width: pageWidth, height: 80, color: rgb(0.2 + (i % 3) * 0.25, 0.4, 0.7) });
     page.drawText(`Page ${i + 1}`, { x: 60, y: 600, size: 64, font: serif });
     if (i === 0 && title) page.drawText(title, { x: 60, y: 536, size: 30, font: serif, color: rgb(0.55, 0.1, 0.1) });
-    for (let line = 0; line < 12; line += 1) {
+    for (let line = 0; line < lines; line += 1) {
       page.drawText(`Line ${line + 1} of page ${i + 1}: the quick brown fox jumps over the lazy dog.`, {
         x: 60,
         y: 500 - line * 24,

@@ -2,8 +2,22 @@
 // fixed routes (anything else is an empty 404) and records the paths it was asked for.
 import { createServer } from 'node:http';
 
+// A body sent in pieces with a pause after each, so that a download takes a while and reports
+// its progress on the way.
+export function slowly(body, { piece = 64 * 1024, pause = 40 } = {}) {
+  return { slow: true, body, piece, pause };
+}
+
+async function sendSlowly(response, bytes, { piece, pause }) {
+  for (let at = 0; at < bytes.length && !response.destroyed; at += piece) {
+    response.write(bytes.subarray(at, at + piece));
+    await new Promise((r) => setTimeout(r, pause));
+  }
+  response.end();
+}
+
 /**
- * Starts a server for `routes` (path -> Buffer or string). Resolves
+ * Starts a server for `routes` (path -> Buffer, string or `slowly(body)`). Resolves
  * { url(path), requests(), route(path, body), close() }.
  */
 export async function startLoopbackServer(routes = {}) {
@@ -17,9 +31,10 @@ export async function startLoopbackServer(routes = {}) {
       response.end();
       return;
     }
-    const bytes = Buffer.from(body);
+    const bytes = Buffer.from(body.slow ? body.body : body);
     response.writeHead(200, { 'Content-Length': bytes.length, 'Content-Type': 'application/octet-stream' });
-    response.end(bytes);
+    if (body.slow) sendSlowly(response, bytes, body);
+    else response.end(bytes);
   });
   await new Promise((ok, fail) => {
     server.once('error', fail);
@@ -30,6 +45,10 @@ export async function startLoopbackServer(routes = {}) {
     url: (path) => `http://127.0.0.1:${port}${path}`,
     requests: () => [...seen],
     route: (path, body) => table.set(path, body),
-    close: () => new Promise((ok) => server.close(() => ok())),
+    close: () =>
+      new Promise((ok) => {
+        server.closeAllConnections?.();
+        server.close(() => ok());
+      }),
   };
 }

@@ -3,11 +3,13 @@
 // `window.book`), keeps the library in step with the book, and hosts the optional features of
 // reader-features.js.
 import { baseName, fileManagerName, isMac, revealInFolder, toggleMaximize } from '../shell/bridge.js';
+import { readStored, writeStored } from '../shell/local-store.js';
 import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';
 import { isImageOnlyPage } from '../shell/text.js';
 import { closeMenu, escapeHtml, htmlElement, icon, showPopover } from '../shell/ui.js';
 import { highlightPalette, libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
 import { checkFeature, readerFeatures } from './reader-features.js';
+import { toolbarButton as button } from './toolbar-button.js';
 
 const WARM_UP_DELAY_MS = 1500;
 const THUMB_MARGIN = '400px 0px';
@@ -18,22 +20,6 @@ const FALLBACK_ASPECT = 0.72;
 const libraryKeys = isMac ? '⌘[' : 'Ctrl+[';
 const historyKeys = isMac ? '⌘Y' : 'Ctrl+Y';
 
-function readStored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeStored(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // The choice holds for this reader; the next one starts from the default again.
-  }
-}
-
 function aspectOf(size) {
   const ratio = Number(size?.width) / Number(size?.height);
   return Number.isFinite(ratio) && ratio > 0 ? ratio : FALLBACK_ASPECT;
@@ -41,14 +27,6 @@ function aspectOf(size) {
 
 function logFailure(what) {
   return (error) => console.error(`${what} failed`, error);
-}
-
-function button(action, title, content, { classes = '', disabled = false } = {}) {
-  const className = classes ? `tb-button ${classes}` : 'tb-button';
-  return (
-    `<button type="button" class="${escapeHtml(className)}" data-action="${escapeHtml(action)}" ` +
-    `title="${escapeHtml(title)}"${disabled ? ' disabled' : ''}>${content}</button>`
-  );
 }
 
 export class ReaderView {

@@ -101,6 +101,8 @@ beforeEach(() => {
   window.happyDOM.settings.navigation.disableChildFrameNavigation = true;
   vi.useFakeTimers();
   vi.stubGlobal('IntersectionObserver', FakeObserver);
+  // Listen makes the page's audio context inside the click.
+  vi.stubGlobal('AudioContext', class { state = 'running'; });
   localStorage.clear();
 });
 
@@ -283,9 +285,12 @@ describe('toolbar', () => {
       goto: 'Go to Page (Ctrl+L)',
       bookmark: 'Add Bookmark (Ctrl+D)',
       favorite: 'Add to Favorites',
+      listen: 'Listen: read this page aloud (Space)',
+      voice: 'Voice and Speed',
       history: 'Show History (Ctrl+Y)',
       reveal: 'Show in Files',
       fullscreen: 'Maximize Window (F)',
+      translate: 'Translate this book',
     });
     const dots = [...reader.toolbar.querySelectorAll('.color-dot')].map((b) => [
       b.title,
