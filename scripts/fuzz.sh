@@ -3,8 +3,8 @@
 # Targets are the velumora_fuzz_target lines of tests/fuzz/CMakeLists.txt (args, file_commands, ...).
 # The inputs a campaign finds are kept in build-fuzz/campaigns/TARGET/corpus and carried into the
 # next one; a finding (the input, the report in log.txt) goes to build-fuzz/campaigns/TARGET/findings/:
-# once mended, copy the input into tests/fuzz/corpus/TARGET/ as a regression input. The campaign
-# ends with its executions, its coverage and its findings; it fails when there is a finding.
+# once mended, move the input into tests/fuzz/corpus/TARGET/ as a regression input. The campaign
+# ends with its executions, its coverage and the findings it made; it fails when it made one.
 set -euo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: scripts/fuzz.sh TARGET SECONDS" >&2
@@ -27,6 +27,10 @@ if [ ! -x "$binary" ]; then
 fi
 work=build-fuzz/campaigns/$target
 mkdir -p "$work"
+# Findings of earlier campaigns stay where they are until someone deals with them; this campaign
+# answers for its own.
+started=$(mktemp)
+trap 'rm -f "$started"' EXIT
 export ORT_DISABLE_TELEMETRY=1 HOME="$here/build-fuzz/test-home" XDG_CACHE_HOME="$here/build-fuzz/test-home/.cache" \
   XDG_CONFIG_HOME="$here/build-fuzz/test-home/.config" XDG_DATA_HOME="$here/build-fuzz/test-home/.local/share"
 status=0
@@ -36,7 +40,8 @@ tests/fuzz/run_target.sh "$binary" "$target" "$work" -max_total_time="$seconds" 
 # Coverage of the program's own sources (the target's file and the libraries' headers left out),
 # per file the target reaches: functions entered, and edges taken of those the compiler counted.
 grep -E '^(UN)?COVERED_FUNC:' "$work/log.txt" | grep " $here/src/" >"$work/coverage.txt" || true
-findings=$(find "$work/findings" -type f | wc -l)
+findings=$(find "$work/findings" -type f -newer "$started" | wc -l)
+earlier=$(find "$work/findings" -type f ! -newer "$started" | wc -l)
 echo "fuzz $target: $seconds s"
 grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^stat::new_units_added|^stat::peak_rss_mb' "$work/log.txt" || true
 grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$work/log.txt" | tail -1 | sed -E 's/^.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/libFuzzer \1/' || true
@@ -46,6 +51,7 @@ awk -v root="$here/" '
   END { for (f in funcs) if (hit[f] > 0) printf "  %-40s functions %3d/%-3d edges %5d/%-5d\n", f, hit[f], funcs[f], edges[f], total[f] }
 ' "$work/coverage.txt" | sort
 echo "findings: $findings (in $work/findings)"
+if [ "$earlier" -ne 0 ]; then echo "earlier findings still there: $earlier"; fi
 if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
   grep -E 'fuzz finding|ERROR: |SUMMARY: ' "$work/log.txt" | head -5 >&2 || true
   exit 1
