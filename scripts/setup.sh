@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need, idempotently.
 #   scripts/setup.sh          build + run dependencies
-#   scripts/setup.sh --test   also the test-only tools and the real text detector the manga tests run
+#   scripts/setup.sh --test   also the test-only tools, the real text detector the manga tests run,
+#                             and the fuzz targets' clang and libFuzzer
 #   scripts/setup.sh --bench  also the peers the benchmarks measure beside the program (bench/peers)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config libwebkit2gtk-4.1-dev l
   nlohmann-json3-dev libfmt-dev libbrotli-dev brotli libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
   nodejs npm xz-utils python3 python3-brotli python3-fonttools fonts-comic-neue)
 test_pkgs=(xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils python3-onnx python3-numpy
-  dbus dbus-x11 poppler-utils qpdf curl procps python3-gi gir1.2-gtk-3.0 sentencepiece)
+  dbus dbus-x11 poppler-utils qpdf curl procps python3-gi gir1.2-gtk-3.0 sentencepiece
+  clang-16 libclang-rt-16-dev llvm-16)
 
 pkgs=("${build_pkgs[@]}")
 [ "$want_test" = 1 ] && pkgs+=("${test_pkgs[@]}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: C++ (ctest), front end (Vitest) and end to
-# end (the real program under its own Xvfb and session bus, driven by WebKitWebDriver).
+# Installs what is missing, builds, and runs every test: C++ (ctest), the fuzz targets (each over
+# its seed corpus, then a few seconds of fuzzing), front end (Vitest) and end to end (the real
+# program under its own Xvfb and session bus, driven by WebKitWebDriver).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -10,6 +11,9 @@ scripts/build.sh -DVELUMORA_WERROR=ON -DVELUMORA_TESTS=ON -DVELUMORA_BENCH=ON
 export ORT_DISABLE_TELEMETRY=1
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+# clang, libFuzzer and the sanitizers, in build-fuzz/ beside the g++ build.
+scripts/build-fuzz.sh
+(cd build-fuzz && ctest --output-on-failure -j"$(nproc)") || status=1
 (cd frontend && npx vitest run) || status=1
 
 rm -rf test-output && mkdir -p test-output/home

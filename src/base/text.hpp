@@ -33,6 +33,12 @@ std::string json_string_text(std::string_view text);
 // malformed escape included, stays as it is.
 std::string percent_decode(std::string_view text);
 
+// The text with its control characters written out, so that it stays on one line and cannot
+// drive a terminal: "\\n", "\\r", "\\t", "\\0" and "\\\\" (the backslash itself, so the text reads back
+// unambiguously), "\\u{1b}" for every other C0 and C1 control and DEL. With `escape_quote`, also
+// "\\\"". Everything else, UTF-8 included, stays as it is.
+std::string escape_control_characters(std::string_view text, bool escape_quote = false);
+
 // ASCII letters only, whatever the locale: every other byte (UTF-8 included) stays as it is.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/text.hpp"
+
 namespace velumora_lib {
 
 namespace {
@@ -47,29 +49,7 @@ std::string float_text(double value) {
 // A string as the JSON reader quotes it in its messages: escapes for quote, backslash, NUL, tab,
 // line feed and carriage return, "\u{hex}" for the other control characters, the rest as it is.
 std::string quoted_text(const std::string& value) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
-      // U+0080..U+009F, the second block of control characters
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return "\"" + velumora_base::escape_control_characters(value, true) + "\"";
 }
 
 template <class T>
@@ -124,6 +104,13 @@ std::unexpected<std::string> arg_error(const CommandCall& call, std::string_view
 
 }  // namespace
 
+float float_from_double(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) return std::numeric_limits<float>::infinity();
+  if (value < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
@@ -154,9 +141,12 @@ std::expected<T, std::string> from_json_value(const Json& value) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) return invalid_type<T>(value);
     return value.get<bool>();
-  } else if constexpr (std::is_floating_point_v<T>) {
+  } else if constexpr (std::is_same_v<T, float>) {
     if (!value.is_number()) return invalid_type<T>(value);
-    return static_cast<T>(value.get<double>());
+    return float_from_double(value.get<double>());
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!value.is_number()) return invalid_type<T>(value);
+    return value.get<double>();
   } else if constexpr (std::is_integral_v<T>) {
     return integer_from<T>(value);
   } else {

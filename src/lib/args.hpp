@@ -18,6 +18,10 @@ namespace velumora_lib {
 template <class T>
 std::expected<T, std::string> from_json_value(const Json& value);
 
+// The nearest 32-bit float; beyond the largest one, an infinity of the same sign (a plain
+// conversion of a number out of the float range has no defined result).
+float float_from_double(double value);
+
 // How a JSON value is named in those texts: "integer `5`", "string \"x\"", "map", "null".
 std::string describe_json_value(const Json& value);
 

@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "lib/app_handle.hpp"
 
@@ -21,6 +27,60 @@ bool has_nul(std::string_view path) { return path.find('\0') != std::string_view
 bool names_directory(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why a file of this kind is not read: a folder gives the system's own error, as reading it would;
+// every other kind but a regular file is refused with ours.
+std::optional<ReadFailure> refusal(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return ReadFailure{EISDIR, io_error_text(EISDIR)};
+  return ReadFailure{0, std::string(kNotRegularFileText)};
+}
+
+// Two writers of one target (two downloads of one model finishing together) would otherwise share
+// its temporary file; each waits for the one before it, so no write ever renames another's
+// half-written bytes into place. Only the short store waits, nothing before it.
+class TemporaryFileClaim {
+ public:
+  explicit TemporaryFileClaim(const fs::path& temporary) {
+    std::error_code ignored;
+    key_ = fs::absolute(temporary, ignored).lexically_normal().string();
+    std::unique_lock lock(claims.mutex);
+    claims.freed.wait(lock, [&] { return !claims.busy.contains(key_); });
+    claims.busy.insert(key_);
+  }
+  ~TemporaryFileClaim() {
+    {
+      std::lock_guard lock(claims.mutex);
+      claims.busy.erase(key_);
+    }
+    claims.freed.notify_all();
+  }
+  TemporaryFileClaim(const TemporaryFileClaim&) = delete;
+  TemporaryFileClaim& operator=(const TemporaryFileClaim&) = delete;
+
+ private:
+  struct Claims {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::set<std::string> busy;  // temporary files being written, absolute
+  };
+  static inline Claims claims;
+  std::string key_;
+};
+
+// Exclusive creation never writes through a link planted at the name, nor into a file opened by
+// someone else. What stands there already is what an interrupted write left (or a planted link):
+// it is removed, never followed (unlink removes a link itself), and creation tried again.
+std::expected<int, std::string> create_temporary_file(const fs::path& tmp) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    int error = errno;
+    if (error != EEXIST || attempt == kAttempts) return std::unexpected(io_error_text(error));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_text(errno));
+  }
 }
 
 }  // namespace
@@ -43,9 +103,7 @@ std::expected<void, std::string> validate_name(std::string_view name) {
 }
 
 fs::path temporary_path_for(const fs::path& target) {
-  fs::path tmp = target;
-  tmp.replace_extension("tmp");
-  return tmp;
+  return target.parent_path() / ("." + target.filename().native() + ".tmp");
 }
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::byte> bytes) {
@@ -65,13 +123,18 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::byte> by
 
 std::expected<void, std::string> write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
   const fs::path tmp = temporary_path_for(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(io_error_text(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(io_error_text(errno));
-  if (!written) return written;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(io_error_text(errno));
+  TemporaryFileClaim claim(tmp);
+  auto fd = create_temporary_file(tmp);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto written = write_all(*fd, bytes);
+  if (written && ::fsync(*fd) != 0) written = std::unexpected(io_error_text(errno));
+  if (::close(*fd) != 0 && written) written = std::unexpected(io_error_text(errno));
+  if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = std::unexpected(io_error_text(errno));
+  if (!written) {
+    // The target is untouched; the temporary file would only be debris, readable under its name.
+    ::unlink(tmp.c_str());
+    return written;
+  }
   // Make the rename itself durable; a failure here leaves a complete file either way.
   int dir = ::open(target.has_parent_path() ? target.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -111,34 +174,61 @@ std::expected<fs::path, std::string> data_dir(const AppHandle& app) {
   return *base;
 }
 
-std::expected<Bytes, int> read_whole_file_errno(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<Bytes, ReadFailure> read_regular_file(const fs::path& path) {
+  if (has_nul(path.native())) return std::unexpected(ReadFailure{0, std::string(kNulInPathText)});
+  auto system_failure = [](int error) { return std::unexpected(ReadFailure{error, io_error_text(error)}); };
+  // Looked at before it is opened, so that a device is not even opened (opening one may act), and
+  // again once open, in case the entry was swapped in between.
   struct stat st;
-  std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192;
-  Bytes buffer(capacity);
+  if (::stat(path.c_str(), &st) != 0) return system_failure(errno);
+  if (auto refused = refusal(st)) return std::unexpected(std::move(*refused));
+  // Without blocking: a FIFO put in its place meanwhile must not hold the thread in open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return system_failure(errno);
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return system_failure(error);
+  }
+  if (auto refused = refusal(st)) {
+    ::close(fd);
+    return std::unexpected(std::move(*refused));
+  }
+  const bool sized = st.st_size > 0;
+  const std::size_t limit = sized ? static_cast<std::size_t>(st.st_size) : kSizelessReadLimit;
+  Bytes buffer(sized ? limit : std::size_t{8192});
   std::size_t used = 0;
+  // Some kernel files take reads only in whole records (eight bytes for /proc/self/pagemap): the
+  // sizes asked for stay powers of two, and "larger than the limit" is told by one more read.
+  std::array<std::uint8_t, 4096> probe;
+  bool more = false;
   for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (used == buffer.size() && buffer.size() < limit) buffer.resize(std::min(buffer.size() * 2, limit));
+    const bool probing = used == limit;
+    if (probing && sized) break;
+    ssize_t n = probing ? ::read(fd, probe.data(), probe.size()) : ::read(fd, buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return std::unexpected(error);
+      return system_failure(error);
     }
     if (n == 0) break;
+    if (probing) {
+      more = true;
+      break;
+    }
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (more) return std::unexpected(ReadFailure{0, std::string(kSizelessTooLargeText)});
   buffer.resize(used);
   return buffer;
 }
 
 std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
-  if (has_nul(path.native())) return std::unexpected(std::string(kNulInPathText));
-  auto bytes = read_whole_file_errno(path);
-  if (!bytes) return std::unexpected(io_error_text(bytes.error()));
+  auto bytes = read_regular_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
   return std::move(*bytes);
 }
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,14 +21,18 @@ std::string io_error_text(int error_number);
 // otherwise "invalid name: {}".
 std::expected<void, std::string> validate_name(std::string_view name);
 
-// The temporary file of an atomic write: history.json -> history.tmp, a.b.c -> a.b.tmp, x -> x.tmp.
+// The temporary file of an atomic write: history.json -> .history.json.tmp, x -> .x.tmp. No safe
+// name starts with a dot, so no stored document, cover or model file is ever another's temporary
+// file, and no two targets share one.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
 // Writes every byte to the open descriptor (retrying short writes and interruptions).
 std::expected<void, std::string> write_all(int fd, std::span<const std::byte> bytes);
 
 // Writes to the temporary file, flushes it to the disk, then renames it over the target, so a
-// crash leaves either the old or the new contents.
+// crash leaves either the old or the new contents. The temporary file is created afresh, never
+// through a link planted at its name, and removed again when the write fails. Writers of one
+// target in this process take turns at its temporary file.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
@@ -39,12 +44,25 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& fol
 // The data folder; also creates its "Covers" folder (with missing parents) on every call.
 std::expected<std::filesystem::path, std::string> data_dir(const AppHandle& app);
 
-// The whole file, read to its end: the size the system reports is only a hint (files in /proc
-// report 0, and a file may grow while it is read). The error is the I/O error's text.
+inline constexpr std::string_view kNotRegularFileText = "not a regular file";
+inline constexpr std::size_t kSizelessReadLimit = 16 * 1024 * 1024;
+inline constexpr std::string_view kSizelessTooLargeText = "file without a size is larger than 16 MiB";
+
+// Why a whole-file read failed: the system's error number (0 for a refusal of ours) and the text
+// the caller answers.
+struct ReadFailure {
+  int error_number = 0;
+  std::string text;
+};
+
+// A regular file, whole. Anything else is refused before a byte is read (kNotRegularFileText; a
+// folder answers the system's "Is a directory"): a device may never end and a FIFO may never
+// open. At most the size the system reported is read, so a file that grows meanwhile cannot grow
+// the buffer without end; files that report no size (the kernel's own, in /proc and /sys) are
+// read to their end, up to kSizelessReadLimit.
+std::expected<Bytes, ReadFailure> read_regular_file(const std::filesystem::path& path);
+// The same with the failure's text alone.
 std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path);
-// The same with the system's error number, for callers that tell a missing file apart. The path
-// holds no NUL byte.
-std::expected<Bytes, int> read_whole_file_errno(const std::filesystem::path& path);
 
 // True when the path names a regular file, following symbolic links.
 bool names_regular_file(const std::string& path);

@@ -108,10 +108,10 @@ Answer cmd_store_read(const CommandCall& call) {
   if (!name) return Answer::error(name.error());
   auto path = data_file(*call.app, std::move(*name), DataFile::Stored);
   if (!path) return Answer::error(path.error());
-  auto bytes = read_whole_file_errno(*path);
+  auto bytes = read_regular_file(*path);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return Answer::null();
-    return Answer::error(io_error_text(bytes.error()));
+    if (bytes.error().error_number == ENOENT) return Answer::null();
+    return Answer::error(std::move(bytes.error().text));
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) return Answer::error("stream did not contain valid UTF-8");
@@ -205,7 +205,9 @@ Answer cmd_write_book(const CommandCall& call) {
 Answer cmd_debug_log(const CommandCall& call) {
   auto message = command_arg<std::string>(call, "message");
   if (!message) return Answer::error(message.error());
-  std::string line = "[webview] " + *message + "\n";
+  // Escaped, so that a line of the log is one line of the page's and the page cannot drive the
+  // terminal that shows it.
+  std::string line = "[webview] " + velumora_base::escape_control_characters(*message) + "\n";
   // One write call keeps the line whole when other threads write to standard error too.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

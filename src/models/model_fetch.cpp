@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <initializer_list>
@@ -12,7 +10,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <set>
 #include <span>
 #include <system_error>
 
@@ -91,39 +88,6 @@ std::string first_set(std::initializer_list<const char*> names) {
   }
   return {};
 }
-
-// Two downloads of one destination may finish together, and destinations that differ only in
-// their extension share a temporary file; each store of a temporary file waits for the one
-// before it, so no store ever renames another's half-written bytes into place. Downloads
-// themselves never wait here: only the short store at their end does.
-class TemporaryFileClaim {
- public:
-  explicit TemporaryFileClaim(const fs::path& temporary) {
-    std::error_code ignored;
-    key_ = fs::absolute(temporary, ignored).lexically_normal().string();
-    std::unique_lock lock(claims.mutex);
-    claims.freed.wait(lock, [&] { return !claims.busy.contains(key_); });
-    claims.busy.insert(key_);
-  }
-  ~TemporaryFileClaim() {
-    {
-      std::lock_guard lock(claims.mutex);
-      claims.busy.erase(key_);
-    }
-    claims.freed.notify_all();
-  }
-  TemporaryFileClaim(const TemporaryFileClaim&) = delete;
-  TemporaryFileClaim& operator=(const TemporaryFileClaim&) = delete;
-
- private:
-  struct Claims {
-    std::mutex mutex;
-    std::condition_variable freed;
-    std::set<std::string> busy;  // temporary files being stored, absolute
-  };
-  static inline Claims claims;
-  std::string key_;
-};
 
 struct Transfer {
   const AppHandle* app = nullptr;
@@ -271,14 +235,8 @@ std::expected<Bytes, std::string> fetch_model_file(const AppHandle& app, std::st
 
   if (auto made = create_dir_all(destination.parent_path()); !made) return std::unexpected(std::move(made.error()));
 
-  const fs::path temporary = temporary_path_for(destination);
-  TemporaryFileClaim claim(temporary);
   auto stored = write_atomic(destination, std::as_bytes(std::span(bytes->data(), bytes->size())));
-  if (!stored) {
-    // The destination is untouched; the partial temporary file would only be debris.
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(stored.error()));
-  }
+  if (!stored) return std::unexpected(std::move(stored.error()));
   return bytes;
 }
 

@@ -18,15 +18,8 @@ const Json* member(const Json* parent, std::string_view key) {
   return found == parent->end() ? nullptr : &*found;
 }
 
-// The nearest 32-bit float; beyond the largest one, an infinity of the same sign.
-float to_float(double value) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (value > kMax || value < -kMax) return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
-}
-
 float number_or(const Json* value, float fallback) {
-  return value != nullptr && value->is_number() ? to_float(value->get<double>()) : fallback;
+  return value != nullptr && value->is_number() ? float_from_double(value->get<double>()) : fallback;
 }
 
 // A non-negative integer, as the reader stores it: non-negative literals are unsigned, "-0" is

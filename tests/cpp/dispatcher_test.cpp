@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -72,6 +73,23 @@ TEST(CommandArgs, ReasonsInTheJsonReadersWording) {
   EXPECT_EQ(u32(call_with("cmd", Json::parse(R"({"v":4294967295})"))), "ok");
   EXPECT_EQ(f32(call_with("cmd", Json::parse(R"({"v":2})"))), "ok");
   EXPECT_EQ(seq(call_with("cmd", Json::parse(R"({"v":[]})"))), "ok");
+}
+
+// A number beyond the 32-bit float range has a defined reading: an infinity of its sign, which
+// the speed clamp then takes like any other number too large or too small.
+TEST(CommandArgs, FloatsBeyondTheFloatRangeReadAsInfinities) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float max = std::numeric_limits<float>::max();
+  const std::pair<const char*, float> cases[] = {
+      {"1e300", inf}, {"-1e300", -inf}, {"1.7976931348623157e308", inf}, {"3.5e38", inf},
+      {"3.4028234663852886e38", max}, {"-3.4028234663852886e38", -max}, {"1e-300", 0.0f}, {"0.5", 0.5f},
+  };
+  for (auto [number, expected] : cases) {
+    SCOPED_TRACE(number);
+    auto value = velumora_lib::command_arg<float>(call_with("cmd", Json::parse(std::string("{\"v\":") + number + "}")), "v");
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(*value, expected);
+  }
 }
 
 TEST(CommandArgs, RawBodyRefusesEveryNamedArgumentEvenOptionalOnes) {

@@ -333,6 +333,20 @@ TEST_F(ModelFetch, StoreFailuresAnswerTheIoErrorAndLeaveNoTemporaryFile) {
   }
 }
 
+// A link planted where the downloaded file is stored first is not written through.
+TEST_F(ModelFetch, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  server.route("/voice.onnx", HttpReply::with_body("model bytes"));
+  TempDir outside;
+  fs::create_directories(folder());
+  fs::create_symlink(outside.path() / "victim", velumora_lib::temporary_path_for(destination()));
+  auto bytes = fetch_model_file(*app, server.url("/voice.onnx"), destination());
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(read_text(destination()), "model bytes");
+  EXPECT_FALSE(fs::is_symlink(destination()));
+  EXPECT_FALSE(fs::exists(outside.path() / "victim"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+}
+
 TEST_F(ModelFetch, SimultaneousDownloadsOfOneDestinationBothStoreWholeFiles) {
   // Same destination twice, and two destinations that share their temporary file.
   const std::string model = pattern(3 * 1024 * KiB);

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -139,26 +145,88 @@ TEST(Store, ArgumentFailuresTouchNoDisk) {
   EXPECT_FALSE(fs::exists(app->data_path));
 }
 
-// A failed atomic write leaves the target as it was.
+// A failed atomic write leaves the target as it was, and no temporary file of its own behind.
 TEST(Store, FailedAtomicWriteLeavesTheTargetUntouched) {
   auto app = TestApp::create();
   ASSERT_EQ(app->call("store_write", Json{{"name", "history.json"}, {"contents", "old"}}).text, "null");
-  fs::create_directory(app->data_path / "history.tmp");  // the temporary file cannot be opened
+  const fs::path blocked = velumora_lib::temporary_path_for(app->data_path / "history.json");
+  fs::create_directory(blocked);  // the temporary file cannot be made
   EXPECT_EQ(error_of(app->call("store_write", Json{{"name", "history.json"}, {"contents", "new"}})),
             "Is a directory (os error 21)");
   EXPECT_EQ(read_text(app->data_path / "history.json"), "old");
+  EXPECT_TRUE(fs::is_directory(blocked));  // not ours: left alone
+  fs::remove(blocked);
 
-  fs::create_directories(app->data_path / "shelf.json" / "inside");  // the rename cannot replace it
-  EXPECT_EQ(error_of(app->call("store_write", Json{{"name", "shelf.json"}, {"contents", "new"}})),
-            "Is a directory (os error 21)");
+  // The rename cannot replace a folder: "Covers" itself, or a folder with something inside.
+  fs::create_directories(app->data_path / "shelf.json" / "inside");
+  for (const char* name : {"shelf.json", "Covers"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(app->call("store_write", Json{{"name", name}, {"contents", "new"}})),
+              "Is a directory (os error 21)");
+  }
   EXPECT_TRUE(fs::is_directory(app->data_path / "shelf.json" / "inside"));
-  EXPECT_EQ(read_text(app->data_path / "shelf.tmp"), "new");  // the temporary file stays behind
+  EXPECT_EQ(entries(app->data_path), (std::set<std::string>{"Covers", "history.json", "shelf.json"}));
+  for (const char* leftover : {"shelf.tmp", "Covers.tmp"})
+    EXPECT_EQ(app->call("store_read", Json{{"name", leftover}}).text, "null") << leftover;
 }
 
-TEST(TemporaryPath, ReplacesOrAddsTheExtension) {
+// No document can be another's temporary file: writing one never replaces or deletes another.
+TEST(Store, WritingADocumentLeavesEveryOtherDocumentAsItWas) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/d/history.json", "/d/history.tmp"}, {"/d/a.b.c", "/d/a.b.tmp"}, {"/d/x", "/d/x.tmp"},
-      {"/d/.hidden", "/d/.hidden.tmp"},      {"/d/v.onnx.json", "/d/v.onnx.tmp"},
+      {"notes.tmp", "notes.json"}, {"x.tmp", "x"}, {"a.b.tmp", "a.b.c"}, {"v.onnx.tmp", "v.onnx.json"}};
+  for (auto [kept, written] : cases) {
+    SCOPED_TRACE(written);
+    auto app = TestApp::create();
+    ASSERT_EQ(app->call("store_write", Json{{"name", kept}, {"contents", "my notes"}}).text, "null");
+    ASSERT_EQ(app->call("store_write", Json{{"name", written}, {"contents", "[]"}}).text, "null");
+    EXPECT_EQ(answer_json(app->call("store_read", Json{{"name", kept}})), Json("my notes"));
+    EXPECT_EQ(answer_json(app->call("store_read", Json{{"name", written}})), Json("[]"));
+  }
+}
+
+// A link planted where the temporary file goes is never written through: the store lands in the
+// data folder and nothing appears or changes where the link points.
+TEST(Store, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  for (bool target_exists : {false, true}) {
+    SCOPED_TRACE(target_exists ? "link to an existing file" : "dangling link");
+    auto app = TestApp::create();
+    TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    if (target_exists) write_file(victim, "precious");
+    ASSERT_EQ(app->call("store_read", Json{{"name", "history.json"}}).text, "null");  // makes the folders
+    fs::create_symlink(victim, velumora_lib::temporary_path_for(app->data_path / "history.json"));
+    fs::create_symlink(victim, velumora_lib::temporary_path_for(app->data_path / "Covers" / "c1.jpg"));
+
+    EXPECT_EQ(app->call("store_write", Json{{"name", "history.json"}, {"contents", "[1]"}}).text, "null");
+    EXPECT_EQ(app->call("cover_write", bytes_of("jpeg"), header("x-id", "c1")).text, "null");
+    EXPECT_EQ(read_text(app->data_path / "history.json"), "[1]");
+    EXPECT_EQ(read_text(app->data_path / "Covers" / "c1.jpg"), "jpeg");
+    EXPECT_FALSE(fs::is_symlink(app->data_path / "history.json"));
+    EXPECT_EQ(fs::exists(victim), target_exists);
+    if (target_exists) {
+      EXPECT_EQ(read_text(victim), "precious");
+    }
+    EXPECT_EQ(entries(app->data_path), (std::set<std::string>{"Covers", "history.json"}));
+    EXPECT_EQ(entries(app->data_path / "Covers"), std::set<std::string>{"c1.jpg"});
+  }
+}
+
+// An interrupted write leaves its temporary file; the next write of that target starts afresh.
+TEST(Store, ALeftoverTemporaryFileDoesNotBlockTheNextWrite) {
+  auto app = TestApp::create();
+  ASSERT_EQ(app->call("store_read", Json{{"name", "history.json"}}).text, "null");
+  write_file(velumora_lib::temporary_path_for(app->data_path / "history.json"), "half a docu");
+  EXPECT_EQ(app->call("store_write", Json{{"name", "history.json"}, {"contents", "whole"}}).text, "null");
+  EXPECT_EQ(read_text(app->data_path / "history.json"), "whole");
+  EXPECT_EQ(entries(app->data_path), (std::set<std::string>{"Covers", "history.json"}));
+}
+
+// A name that no safe name can take (the leading dot), one per target (the whole name kept).
+TEST(TemporaryPath, IsTheWholeNameHiddenWithTmpAdded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/history.json", "/d/.history.json.tmp"}, {"/d/a.b.c", "/d/.a.b.c.tmp"}, {"/d/x", "/d/.x.tmp"},
+      {"/d/.hidden", "/d/..hidden.tmp"},           {"/d/v.onnx.json", "/d/.v.onnx.json.tmp"},
+      {"x.tmp", ".x.tmp.tmp"},
   };
   for (auto [target, tmp] : cases) EXPECT_EQ(velumora_lib::temporary_path_for(target), fs::path(tmp)) << target;
 }
@@ -303,6 +371,59 @@ TEST(Files, ReadFileOfAFileWithoutASizeReadsToTheEnd) {
   Answer answer = app->call("read_file", Json{{"path", "/proc/self/status"}});
   ASSERT_EQ(answer.kind, Answer::Kind::Raw);
   EXPECT_NE(std::string(answer.bytes.begin(), answer.bytes.end()).find("Name:"), std::string::npos);
+  // ...but not without end: this one holds eight bytes for every page of the address space.
+  EXPECT_EQ(error_of(app->call("read_file", Json{{"path", "/proc/self/pagemap"}})),
+            "file without a size is larger than 16 MiB");
+}
+
+// Special files never reach a read: /dev/zero would fill the memory, and a FIFO without a writer
+// would block the main thread in open() for good.
+TEST(Files, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
+  auto app = TestApp::create();
+  ASSERT_EQ(app->call("store_read", Json{{"name", "history.json"}}).text, "null");  // makes the folders
+  TempDir dir;
+  const fs::path fifos[] = {dir.path() / "pipe", app->data_path / "pipe.json", app->data_path / "Covers" / "c.jpg"};
+  for (const auto& fifo : fifos) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  const fs::path socket_path = dir.path() / "socket";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero-link");
+
+  // Should a read block on a FIFO after all, a writer that comes and goes lets it finish, so the
+  // test fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread unblock([&] {
+    while (!done) {
+      for (const auto& fifo : fifos)
+        if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"read_file", Json{{"path", "/dev/zero"}}},
+      {"read_file", Json{{"path", "/dev/null"}}},
+      {"read_file", Json{{"path", fifos[0].string()}}},
+      {"read_file", Json{{"path", socket_path.string()}}},
+      {"read_file", Json{{"path", (dir.path() / "zero-link").string()}}},
+      {"store_read", Json{{"name", "pipe.json"}}},  // the data folder's readers refuse them the same way
+      {"cover_read", Json{{"id", "c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(app->call(c.command, c.args)), "not a regular file");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  }
+  done = true;
+  unblock.join();
+  ::close(sock);
 }
 
 // ---- covers -------------------------------------------------------------------------------------
@@ -498,12 +619,23 @@ TEST(RawCall, RawBodyIsTheBytesUnchanged) {
 
 // ---- helpers ------------------------------------------------------------------------------------
 
+// A line of the log is one line of the page's: line breaks and terminal escapes arrive escaped.
 TEST(DebugLog, WritesOneLineToStandardError) {
   auto app = TestApp::create();
-  for (const char* message : {"", "hello \xC3\xA9"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"hello \xC3\xA9 \xF0\x9F\x93\x96", "hello \xC3\xA9 \xF0\x9F\x93\x96"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"\x1B[2J\x1B]0;title\x07red", "\\u{1b}[2J\\u{1b}]0;title\\u{7}red"},
+      {"tab\tDEL\x7F C1 \xC2\x9B" "31m NEL \xC2\x85", "tab\\tDEL\\u{7f} C1 \\u{9b}31m NEL \\u{85}"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"C:\\path\\n", "C:\\\\path\\\\n"},  // the escape character itself, so the line reads back unambiguously
+  };
+  for (const auto& [message, line] : cases) {
+    SCOPED_TRACE(message);
     testing::internal::CaptureStderr();
     Answer answer = app->call("debug_log", Json{{"message", message}});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("[webview] ") + message + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[webview] " + line + "\n");
     EXPECT_EQ(answer.text, "null");
   }
 }

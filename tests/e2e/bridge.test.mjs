@@ -1,7 +1,7 @@
 // The page's platform bridge against the real back end: stored documents, file checks, covers,
 // created books, and the library store's loading over what is really on disk.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -40,7 +40,8 @@ describe('platform bridge in the real program', () => {
     });
     assert.deepEqual(await inPage(app, `return bridge.storeRead('roundtrip.json');`), { ok: true, value: text });
     assert.equal(readFileSync(join(app.dataDir, 'roundtrip.json'), 'utf8'), text);
-    assert.equal(existsSync(join(app.dataDir, 'roundtrip.tmp')), false);
+    // No temporary file left behind, whatever its name.
+    assert.deepEqual(readdirSync(app.dataDir).filter((name) => name.endsWith('.tmp')), []);
   });
 
   test('a refused name reaches the caller as the command’s error text', async () => {
