@@ -5,77 +5,20 @@
 // book page until its first image is shown), frames per second during page turns at the window's
 // size, and the memory of the program with five books open on the one PDF worker.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { binary, frontendRequire, inPage, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { binary, inPage, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { makePdf, programMemory, timeMs } from './support.mjs';
 
-const { PDFDocument, StandardFonts, rgb } = frontendRequire('pdf-lib');
+const programMemoryKb = (homeDir) => {
+  const memory = programMemory(homeDir);
+  return memory ? memory.rssMiB * 1024 : null;
+};
 
 const pageCount = 300;
 const longSide = 2000;
-
-async function makePdf(pages, label) {
-  const pdf = await PDFDocument.create();
-  const font = await pdf.embedFont(StandardFonts.Helvetica);
-  const serif = await pdf.embedFont(StandardFonts.TimesRoman);
-  for (let i = 0; i < pages; i += 1) {
-    const page = pdf.addPage([595, 842]);
-    page.drawRectangle({ x: 40, y: 700, width: 515, height: 100, color: rgb(0.85, 0.9, 1) });
-    page.drawText(`${label} ${i + 1}`, { x: 60, y: 730, size: 40, font: serif });
-    for (let line = 0; line < 40; line += 1) {
-      page.drawText(`Line ${line + 1}: a paragraph of ordinary running text to draw and to measure, page ${i + 1}.`, {
-        x: 50,
-        y: 660 - line * 15,
-        size: 10,
-        font,
-      });
-    }
-  }
-  return Buffer.from(await pdf.save());
-}
-
-
-const timeMs = (fn) => {
-  const start = process.hrtime.bigint();
-  fn();
-  return Number(process.hrtime.bigint() - start) / 1e6;
-};
-
-// The resident memory of the program and its web processes, found by the home folder it runs in.
-function programMemoryKb(homeDir) {
-  const processes = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${entry}/status`, 'utf8'))?.[1] ?? 0);
-      processes.set(Number(entry), { ppid, rss, exe: readlinkSync(`/proc/${entry}/exe`) });
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  const root = [...processes.keys()].find((pid) => {
-    try {
-      return (
-        processes.get(pid).exe.endsWith('/velumora') &&
-        readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${homeDir}`)
-      );
-    } catch {
-      return false;
-    }
-  });
-  if (!root) return null;
-  let total = 0;
-  const walk = (pid) => {
-    total += processes.get(pid).rss;
-    for (const [child, p] of processes) if (p.ppid === pid) walk(child);
-  };
-  walk(root);
-  return total;
-}
 
 const openBookScript = `
   const bytes = Uint8Array.from(atob(args[0]), (c) => c.charCodeAt(0));
