@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "lib/app_handle.hpp"
-#include "lib/inference.hpp"
-#include "lib/model_fetch.hpp"
+#include "models/inference.hpp"
+#include "models/model_fetch.hpp"
 #include "support/test_app.hpp"
 // The benchmark binaries link only the test application; the server is compiled in here.
 #include "support/http_server.cpp"
@@ -83,8 +83,8 @@ class TimingApp : public velumora_lib::AppHandle {
       complete_ = Clock::now();
     }
   }
-  velumora_shell::StateRegistry& states() const override { return states_; }
-  velumora_shell::Runtime& runtime() const override { return runtime_; }
+  velumora_base::StateRegistry& states() const override { return states_; }
+  velumora_base::Runtime& runtime() const override { return runtime_; }
   void bring_main_forward() const override {}
   void disable_native_fullscreen() const override {}
   std::expected<void, std::string> install_menu(const velumora_lib::MenuBar&) const override { return {}; }
@@ -98,8 +98,8 @@ class TimingApp : public velumora_lib::AppHandle {
  private:
   mutable std::mutex mutex_;
   mutable std::optional<Clock::time_point> complete_;
-  mutable velumora_shell::StateRegistry states_;
-  mutable velumora_shell::Runtime runtime_{1, 1};
+  mutable velumora_base::StateRegistry states_;
+  mutable velumora_base::Runtime runtime_{1, 1};
 };
 
 struct DownloadSetup {

@@ -1,3 +1,3 @@
-#include "lib/setup.hpp"
+#include "run.hpp"
 
 int main() { velumora_lib::run(); }

@@ -1,5 +1,5 @@
-// Start-up: wires the shell, the shared states, the setup hook and the dispatcher together and
-// runs the event loop.
+#include "run.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.hpp"
+#include "commands/commands.hpp"
 #include "config/app_context.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/opened_files.hpp"
 #include "lib/run_event.hpp"
 #include "lib/setup.hpp"
 #include "manga/manga_state.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/paint_mode.hpp"
-#include "shell/state_registry.hpp"
 #include "shell/z85.hpp"
 #include "translate/translate_state.hpp"
 #include "tts/piper_state.hpp"
@@ -35,12 +35,12 @@ void capture_arguments(int argc, char** argv, char**) {
 constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
 
 struct ConfigurationJob {
-  std::optional<velumora_config::AppContext> context;
+  std::optional<velumora_shell::AppContext> context;
 };
 
 // The configuration and the asset table are built on a thread of their own with a large
 // stack, and joined before anything else runs.
-velumora_config::AppContext build_configuration() {
+velumora_shell::AppContext build_configuration() {
   ConfigurationJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -59,7 +59,7 @@ velumora_config::AppContext build_configuration() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (created != 0) velumora_shell::fatal("unable to create thread with 8MiB stack");
+  if (created != 0) velumora_base::fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   if (!job.context) {
     std::fputs("the generated configuration of Velumora failed during its creation\n", stderr);
@@ -89,7 +89,7 @@ void run() {
   builder.setup([documents](const AppHandle& app) { return setup_app(app, documents); })
       .invoke_handler([](CommandCall&& call) { return dispatch_command(std::move(call)); });
 
-  velumora_config::AppContext context = build_configuration();
+  velumora_shell::AppContext context = build_configuration();
 
   // Our own flags are not GApplication's to parse; what remains are documents to open.
   velumora_shell::ShellOptions options;
@@ -98,8 +98,9 @@ void run() {
     else options.arguments.push_back(argument);
   }
   auto shell = builder.build(std::move(context), std::move(options));
-  if (!shell) velumora_shell::fatal("error while building Velumora: " + shell.error());
+  if (!shell) velumora_base::fatal("error while building Velumora: " + shell.error());
   int status = (*shell)->run([](const AppHandle& app, const RunEvent& event) { on_run_event(app, event); });
+  // The shell is left standing: detached command tasks may still be running on its runtime.
   std::exit(status);
 }
 

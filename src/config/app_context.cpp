@@ -4,11 +4,11 @@
 
 namespace velumora_config {
 
-AppContext app_context() {
-  AppContext ctx;
+velumora_shell::AppContext app_context() {
+  velumora_shell::AppContext ctx;
   ctx.bundle = {"Velumora", "1.0.0", "app.velumora.desktop", "Velumora — read your PDFs as animated books", "velumora"};
 
-  WindowConfig main;
+  velumora_shell::WindowConfig main;
   main.label = "main";
   main.page = "index.html";
   main.title = "Velumora";
@@ -20,12 +20,6 @@ AppContext app_context() {
 
   ctx.policy = velumora_shell::configured_policy();
   ctx.policy_exempt = {"style-src"};
-  // Only the operations this shell offers, all of which the page uses.
-  ctx.granted = {
-      "plugin:dialog|open",     "plugin:dialog|message",       "plugin:opener|open_url",
-      "plugin:opener|reveal_item_in_dir", "plugin:window|set_title", "plugin:window|set_theme",
-      "plugin:window|toggle_maximize",
-  };
   ctx.open_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
   ctx.assets = &velumora_shell::embedded_assets();
   return ctx;

@@ -1,5 +1,6 @@
-// What the core needs from the desktop shell. The core never includes GTK: the shell implements
-// this interface, and tests implement it headless over temporary folders.
+// What lib and the folders that build on it (models, tts, translate, manga) need from the desktop
+// shell. None of them includes GTK: the shell implements this interface, and tests implement it
+// headless over temporary folders.
 #pragma once
 
 #include <expected>
@@ -10,8 +11,8 @@
 
 #include "lib/command.hpp"
 #include "lib/menu_model.hpp"
-#include "shell/runtime.hpp"
-#include "shell/state_registry.hpp"
+#include "base/runtime.hpp"
+#include "base/state_registry.hpp"
 
 namespace velumora_lib {
 
@@ -29,8 +30,8 @@ class AppHandle {
   // Sends an event to every page listener of `event`. Safe from any thread.
   virtual void emit(std::string_view event, const Json& payload) const = 0;
 
-  virtual velumora_shell::StateRegistry& states() const = 0;
-  virtual velumora_shell::Runtime& runtime() const = 0;
+  virtual velumora_base::StateRegistry& states() const = 0;
+  virtual velumora_base::Runtime& runtime() const = 0;
 
   // Window "main": unminimise, show, focus, in that order. Main thread only.
   virtual void bring_main_forward() const = 0;

@@ -1,22 +1,14 @@
 #include "lib/command.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
+
+#include "base/text.hpp"
 
 namespace velumora_lib {
 
-namespace {
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
-
 const std::string* Headers::find(std::string_view name) const {
   for (const auto& [key, value] : items_)
-    if (same_ignoring_case(key, name)) return &value;
+    if (velumora_base::equals_ignoring_ascii_case(key, name)) return &value;
   return nullptr;
 }
 

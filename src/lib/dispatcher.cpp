@@ -18,8 +18,6 @@ Answer run_body(CommandBody body, const CommandCall& call) {
 }
 }  // namespace
 
-bool dispatch_command(CommandCall&& call) { return dispatch_with(command_table(), std::move(call)); }
-
 bool dispatch_with(std::span<const CommandEntry> table, CommandCall&& call) {
   auto entry = std::find_if(table.begin(), table.end(), [&](const CommandEntry& e) { return e.name == call.name; });
   if (entry == table.end()) return false;

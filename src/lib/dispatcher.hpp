@@ -1,4 +1,4 @@
-// The back end's one invoke handler: recognises the command names and runs their bodies.
+// Runs a command body by its name from a table: on the main thread, or as a task on the runtime.
 #pragma once
 
 #include <span>
@@ -17,15 +17,10 @@ struct CommandEntry {
   CommandBody body;
 };
 
-// Every command the page may call (commands.cpp).
-std::span<const CommandEntry> command_table();
-
 // Returns false, without touching the call, when the name is not in the table (the shell then
-// answers "Command {} not found"); otherwise the call is answered now or by its task.
-bool dispatch_command(CommandCall&& call);
-
-// The same over any table. A body that throws is answered with the failure's text instead of
-// ending the process or leaving the call unanswered.
+// answers "Command {} not found"); otherwise the call is answered now or by its task. A body that
+// throws is answered with the failure's text instead of ending the process or leaving the call
+// unanswered.
 bool dispatch_with(std::span<const CommandEntry> table, CommandCall&& call);
 
 }  // namespace velumora_lib

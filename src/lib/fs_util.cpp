@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -15,17 +14,22 @@ namespace velumora_lib {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+bool names_directory(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 std::string io_error_text(int error_number) {
   char buffer[256];
   // GNU strerror_r returns the message, which may or may not live in the buffer.
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
   return fmt::format("{} (os error {})", text, error_number);
-}
-
-std::string io_error_text(const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category())
-    return io_error_text(error.value());
-  return error.message();
 }
 
 std::expected<void, std::string> validate_name(std::string_view name) {
@@ -81,16 +85,9 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   return write_atomic(target, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-namespace {
-bool names_directory(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-}  // namespace
-
 std::expected<void, std::string> create_dir_all(const fs::path& folder) {
   if (folder.empty()) return {};
-  if (folder.native().find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPathText));
+  if (has_nul(folder.native())) return std::unexpected(std::string(kNulInPathText));
   if (::mkdir(folder.c_str(), 0777) == 0) return {};
   int error = errno;
   if (error != ENOENT) {
@@ -114,75 +111,40 @@ std::expected<fs::path, std::string> data_dir(const AppHandle& app) {
   return *base;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 with `bad` set to how many
-// bytes form the maximal invalid prefix to replace.
-std::size_t utf8_sequence(std::string_view bytes, std::size_t& bad) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char first = at(0);
-  if (first < 0x80) return 1;
-  std::size_t need;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (first >= 0xC2 && first <= 0xDF) {
-    need = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    need = 3;
-    if (first == 0xE0) low = 0xA0;        // no overlong forms
-    else if (first == 0xED) high = 0x9F;  // no surrogates
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    need = 4;
-    if (first == 0xF0) low = 0x90;
-    else if (first == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    bool ok = i < bytes.size() && (i == 1 ? (at(i) >= low && at(i) <= high) : (at(i) >= 0x80 && at(i) <= 0xBF));
-    if (!ok) {
-      bad = i;
-      return 0;
+std::expected<Bytes, int> read_whole_file_errno(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st;
+  std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192;
+  Bytes buffer(capacity);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
     }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
-  return need;
-}
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_sequence(bytes, bad);
-    if (n > 0) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(bad);
-    }
-  }
-  return out;
+  ::close(fd);
+  buffer.resize(used);
+  return buffer;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    // Eight ASCII bytes at a time: stored documents are mostly ASCII.
-    std::uint64_t word;
-    if (bytes.size() >= 8 && (std::memcpy(&word, bytes.data(), 8), (word & 0x8080808080808080ull) == 0)) {
-      bytes.remove_prefix(8);
-      continue;
-    }
-    if (static_cast<unsigned char>(bytes.front()) < 0x80) {
-      bytes.remove_prefix(1);
-      continue;
-    }
-    std::size_t bad = 0;
-    std::size_t n = utf8_sequence(bytes, bad);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
+std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
+  if (has_nul(path.native())) return std::unexpected(std::string(kNulInPathText));
+  auto bytes = read_whole_file_errno(path);
+  if (!bytes) return std::unexpected(io_error_text(bytes.error()));
+  return std::move(*bytes);
+}
+
+bool names_regular_file(const std::string& path) {
+  struct stat st;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace velumora_lib

@@ -6,7 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "lib/command.hpp"
 
 namespace velumora_lib {
 
@@ -14,7 +15,6 @@ class AppHandle;
 
 // "No such file or directory (os error 2)": the system's description, then the number.
 std::string io_error_text(int error_number);
-std::string io_error_text(const std::error_code& error);
 
 // 1 to 127 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".";
 // otherwise "invalid name: {}".
@@ -39,10 +39,15 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& fol
 // The data folder; also creates its "Covers" folder (with missing parents) on every call.
 std::expected<std::filesystem::path, std::string> data_dir(const AppHandle& app);
 
-// Paths arrive as bytes but the page and the events speak UTF-8: each invalid sequence becomes
-// one U+FFFD (the maximal invalid prefix is replaced, as every conforming decoder does).
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+// The whole file, read to its end: the size the system reports is only a hint (files in /proc
+// report 0, and a file may grow while it is read). The error is the I/O error's text.
+std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path);
+// The same with the system's error number, for callers that tell a missing file apart. The path
+// holds no NUL byte.
+std::expected<Bytes, int> read_whole_file_errno(const std::filesystem::path& path);
+
+// True when the path names a regular file, following symbolic links.
+bool names_regular_file(const std::string& path);
 
 // A path with a NUL byte cannot be handed to the system: it would silently name a shorter path.
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";

@@ -17,7 +17,7 @@ MenuEntry custom(std::string id, std::string title, std::string accelerator = {}
   return entry;
 }
 
-// An empty title leaves the platform's own.
+// An empty title leaves the shell's own.
 MenuEntry standard(StandardItem item, std::string title = {}) {
   MenuEntry entry;
   entry.kind = MenuEntry::Kind::Standard;

@@ -10,7 +10,7 @@ namespace velumora_lib {
 
 class AppHandle;
 
-// The seven submenus, left to right, with every item in order.
+// The submenus, left to right, with every item in order.
 MenuBar build_app_menu();
 
 // Called by the shell on the main thread with the id of the chosen custom item.

@@ -1,4 +1,4 @@
-// The application menu as plain data: the core decides what it holds, the shell draws it.
+// The application menu as plain data: lib decides what it holds, the shell draws it.
 #pragma once
 
 #include <string>
@@ -16,7 +16,7 @@ struct MenuEntry {
 
   Kind kind = Kind::Separator;
   std::string id;           // Custom: the id sent with the "menu" event
-  std::string title;        // Custom, Submenu; Standard items may leave it empty (platform title)
+  std::string title;        // Custom, Submenu; Standard items may leave it empty (the shell's title)
   std::string accelerator;  // Custom: "CmdOrCtrl+O" style, empty for none
   StandardItem standard = StandardItem::About;
   std::vector<MenuEntry> items;  // Submenu

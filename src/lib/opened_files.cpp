@@ -1,51 +1,30 @@
 #include "lib/opened_files.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "base/text.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/fs_util.hpp"
 #include "lib/run_event.hpp"
 
 namespace velumora_lib {
 
-namespace {
-
-// Lower-cases ASCII only: no other character lower-cases to a string that ends in one of the
-// letters or the dot of the suffixes, so this decides exactly as full Unicode lower-casing would.
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
 OpenedFiles& opened_files_state(const AppHandle& app) { return app.managed_state<OpenedFiles>(); }
 
 std::optional<std::string> openable_document(std::string_view raw) {
-  std::string path = utf8_lossy(raw);
-  if (!ends_with_ignoring_case(path, ".pdf") && !ends_with_ignoring_case(path, ".cbz") &&
-      !ends_with_ignoring_case(path, ".epub"))
+  using velumora_base::ends_with_ignoring_ascii_case;
+  std::string path = velumora_base::utf8_lossy(raw);
+  // ASCII folding suffices: no other character lower-cases to a string that ends in one of the
+  // letters or the dot of the suffixes, so this decides exactly as full Unicode lower-casing would.
+  if (!ends_with_ignoring_ascii_case(path, ".pdf") && !ends_with_ignoring_ascii_case(path, ".cbz") &&
+      !ends_with_ignoring_ascii_case(path, ".epub"))
     return std::nullopt;
-  if (!is_regular_file(path)) return std::nullopt;
-  // The canonical form here is already a plain absolute path: this platform has no verbatim
-  // ("\\?\") prefix to strip, and a file name may legally begin with those characters.
+  if (!names_regular_file(path)) return std::nullopt;
+  // A path that cannot be made canonical (the file went away meanwhile) is handed on as it came.
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (resolved) return utf8_lossy(resolved.get());
+  if (resolved) return velumora_base::utf8_lossy(resolved.get());
   return path;
 }
 
@@ -87,7 +66,7 @@ void queue_command_line_documents(const AppHandle& app, const std::vector<std::s
 
 void on_run_event(const AppHandle& app, const RunEvent& event) {
   const auto* opened = std::get_if<OpenedEvent>(&event);
-  if (opened == nullptr) return;  // an exit request in particular is never prevented
+  if (opened == nullptr) return;  // the exit in particular is never held up
   std::vector<std::string> documents;
   for (const auto& path : opened->paths)
     if (auto document = openable_document(path)) documents.push_back(std::move(*document));

@@ -1,4 +1,4 @@
-// Events of the shell's run loop, handed to the core's run-event callback.
+// Events of the shell's run loop, handed to lib's run-event callback.
 #pragma once
 
 #include <string>
@@ -8,15 +8,14 @@
 namespace velumora_lib {
 
 struct ReadyEvent {};
-struct ExitRequestedEvent {};
 struct ExitEvent {};
-// The operating system's request to open documents (on this platform: GApplication's "open",
-// from a second launch with document arguments). Paths are absolute.
+// The operating system's request to open documents: GApplication's "open", from a second launch
+// with document arguments. Paths are absolute.
 struct OpenedEvent {
   std::vector<std::string> paths;
 };
 
-using RunEvent = std::variant<ReadyEvent, OpenedEvent, ExitRequestedEvent, ExitEvent>;
+using RunEvent = std::variant<ReadyEvent, OpenedEvent, ExitEvent>;
 
 class AppHandle;
 void on_run_event(const AppHandle& app, const RunEvent& event);

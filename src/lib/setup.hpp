@@ -1,4 +1,4 @@
-// Start-up of the back end and the setup hook that runs once the event loop is ready.
+// The setup hook that runs once the event loop is ready.
 #pragma once
 
 #include <expected>
@@ -9,15 +9,13 @@ namespace velumora_lib {
 
 class AppHandle;
 
-// Never returns; the process ends from inside the event loop.
-[[noreturn]] void run();
-
 // `args` are the process arguments without the program's own path.
 std::expected<void, std::string> setup_app(const AppHandle& app, const std::vector<std::string>& args);
 
-// The one-time copy of the library from the old application's folder (step 1 of the setup hook).
+// The one-time copy of the library from the old application's folder, before anything reads the
+// data folder.
 void migrate_legacy_library(const AppHandle& app, const char* home);
-// Removes model folders of engines this program no longer has (step 2).
+// Removes model folders of engines this program no longer has; at every start.
 void remove_obsolete_model_folders(const AppHandle& app);
 
 }  // namespace velumora_lib

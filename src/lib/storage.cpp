@@ -1,16 +1,14 @@
 #include "lib/storage.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
 #include <string>
 
+#include "base/text.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/args.hpp"
 #include "lib/fs_util.hpp"
@@ -19,38 +17,12 @@
 namespace velumora_lib {
 
 namespace fs = std::filesystem;
+using velumora_base::is_valid_utf8;
+using velumora_base::json_string_text;
+using velumora_base::utf8_front;
+using velumora_base::utf8_lossy;
 
 namespace {
-
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-// Reads the whole file into `Buffer` (std::string or Bytes); the error is the errno value.
-template <class Buffer>
-std::expected<Buffer, int> read_into(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st;
-  // The size is only a hint: files in /proc report 0, and a file may grow while it is read.
-  std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192;
-  Buffer buffer;
-  buffer.resize(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buffer.resize(used);
-  return buffer;
-}
 
 std::filesystem::path cover_path(const fs::path& data, const std::string& id) {
   return join_owned_name(data / "Covers", id + ".jpg");
@@ -68,97 +40,10 @@ std::expected<fs::path, std::string> data_file(const AppHandle& app, std::string
 
 std::span<const std::byte> as_byte_span(std::span<const std::uint8_t> bytes) { return std::as_bytes(bytes); }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Code point at the start of UTF-8 text, and its length. Text is made valid before it gets here;
-// a sequence cut short still never reads past the end (it counts as one U+FFFD byte).
-char32_t decode_front(std::string_view text, std::size_t& length) {
-  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
-  char32_t first = b(0);
-  if (first < 0x80) { length = 1; return first; }
-  const std::size_t needed = first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
-  if (first < 0xC0 || needed > text.size()) { length = 1; return 0xFFFD; }
-  if (first < 0xE0) { length = 2; return ((first & 0x1F) << 6) | (b(1) & 0x3F); }
-  if (first < 0xF0) { length = 3; return ((first & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
-  length = 4;
-  return ((first & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-// Code point at the end of valid UTF-8, and its length.
-char32_t decode_back(std::string_view text, std::size_t& length) {
-  std::size_t start = text.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return decode_front(text.substr(start), length);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_white_space(decode_front(text, length))) text.remove_prefix(length);
-  while (!text.empty() && is_white_space(decode_back(text, length))) text.remove_suffix(length);
-  return text;
-}
-
 std::string_view trim_dots(std::string_view text) {
   while (!text.empty() && text.front() == '.') text.remove_prefix(1);
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);
   return text;
-}
-
-// How each byte is written inside a JSON string: 0 as itself, else the letter after the
-// backslash ('u' for the six-character form).
-constexpr std::array<char, 256> kJsonEscape = [] {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table['\n'] = 'n';
-  table['\r'] = 'r';
-  table['\t'] = 't';
-  table['\b'] = 'b';
-  table['\f'] = 'f';
-  return table;
-}();
-
-// The text as a JSON string value. Stored documents are large (a history of a megabyte is
-// ordinary), so the exact size is counted first and the output written in one pass. The text
-// must be valid UTF-8.
-std::string json_string_text(std::string_view text) {
-  std::size_t size = text.size() + 2;
-  for (char c : text) {
-    char escape = kJsonEscape[static_cast<unsigned char>(c)];
-    size += escape == 0 ? 0 : escape == 'u' ? 5 : 1;
-  }
-  std::string out(size, '\0');
-  char* to = out.data();
-  *to++ = '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    char escape = kJsonEscape[byte];
-    if (escape == 0) {
-      *to++ = c;
-    } else if (escape != 'u') {
-      *to++ = '\\';
-      *to++ = escape;
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      to = std::copy_n("\\u00", 4, to);
-      *to++ = kHex[byte >> 4];
-      *to++ = kHex[byte & 15];
-    }
-  }
-  *to = '"';
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -170,10 +55,7 @@ fs::path join_owned_name(const fs::path& folder, std::string&& name) {
 std::vector<bool> paths_exist(const std::vector<std::string>& paths) {
   std::vector<bool> out;
   out.reserve(paths.size());
-  for (const auto& path : paths) {
-    struct stat st;
-    out.push_back(!has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
-  }
+  for (const auto& path : paths) out.push_back(names_regular_file(path));
   return out;
 }
 
@@ -182,7 +64,7 @@ std::string sanitize_file_name(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     std::size_t length = 0;
-    char32_t c = decode_front(text, length);
+    char32_t c = utf8_front(text, length);
     bool replaced = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     switch (c) {
       case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
@@ -198,32 +80,11 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string book_stem(std::string_view encoded_title) {
-  std::string title = sanitize_file_name(utf8_lossy(percent_decode(encoded_title)));
+  std::string title = sanitize_file_name(utf8_lossy(velumora_base::percent_decode(encoded_title)));
   // White space first, then dots: ". My Book ." keeps both inner spaces.
-  std::string_view stem = trim_dots(trim_white_space(title));
+  std::string_view stem = trim_dots(velumora_base::trim_white_space(title));
   return stem.empty() ? std::string("Book") : std::string(stem);
-}
-
-std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
-  if (has_nul(path.native())) return std::unexpected(std::string(kNulInPathText));
-  auto bytes = read_into<Bytes>(path.c_str());
-  if (!bytes) return std::unexpected(io_error_text(bytes.error()));
-  return std::move(*bytes);
 }
 
 Answer cmd_read_file(const CommandCall& call) {
@@ -247,13 +108,14 @@ Answer cmd_store_read(const CommandCall& call) {
   if (!name) return Answer::error(name.error());
   auto path = data_file(*call.app, std::move(*name), DataFile::Stored);
   if (!path) return Answer::error(path.error());
-  auto text = read_into<std::string>(path->c_str());
-  if (!text) {
-    if (text.error() == ENOENT) return Answer::null();
-    return Answer::error(io_error_text(text.error()));
+  auto bytes = read_whole_file_errno(*path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return Answer::null();
+    return Answer::error(io_error_text(bytes.error()));
   }
-  if (!is_valid_utf8(*text)) return Answer::error("stream did not contain valid UTF-8");
-  return Answer::json_text(json_string_text(*text));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(text)) return Answer::error("stream did not contain valid UTF-8");
+  return Answer::json_text(json_string_text(text));
 }
 
 Answer cmd_store_write(const CommandCall& call) {

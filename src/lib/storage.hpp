@@ -32,13 +32,7 @@ std::vector<bool> paths_exist(const std::vector<std::string>& paths);
 // U+007F..U+009F) become "-". The text is UTF-8.
 std::string sanitize_file_name(std::string_view text);
 
-// "%" and two hexadecimal digits give that byte; every other character stays as it is.
-std::string percent_decode(std::string_view text);
-
 // The file stem of a created book from its percent-encoded title ("Book" when nothing is left).
 std::string book_stem(std::string_view encoded_title);
-
-// The whole file; the error is the I/O error's text.
-std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace velumora_lib

@@ -13,7 +13,7 @@ inline constexpr std::string_view kOrigin = "velumora://localhost";
 inline constexpr std::string_view kIpcPathPrefix = "/__ipc/";
 inline constexpr std::string_view kIpcScheme = "velumora:";
 
-// The configured policy, nine directives, with the command channel's scheme and origin.
+// The configured policy, with the command channel's scheme and origin.
 std::string configured_policy();
 
 // The policy sent with an HTML answer: every directive but style-src may receive the shell's

@@ -10,7 +10,4 @@ namespace velumora_shell {
 bool glob_match(std::string_view pattern, std::string_view text);
 bool url_in_scope(std::string_view url, const std::vector<std::string>& patterns);
 
-// Percent-decodes a URL path segment ("%7C" -> "|"); malformed escapes stay as they are.
-std::string percent_decode(std::string_view text);
-
 }  // namespace velumora_shell

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shell/state_registry.hpp"
+#include "base/fatal.hpp"
 
 namespace velumora_shell {
 
@@ -30,7 +30,7 @@ std::string draw_invoke_key() {
   std::array<std::uint8_t, 16> bytes{};
   // getentropy gives at most 256 bytes per call; 16 fit in one.
   if (::getentropy(bytes.data(), bytes.size()) != 0)
-    fatal(std::string("getentropy failed: ") + std::strerror(errno));
+    velumora_base::fatal(std::string("getentropy failed: ") + std::strerror(errno));
   return z85_encode(bytes);
 }
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "commands/commands.hpp"
 #include "lib/args.hpp"
-#include "lib/dispatcher.hpp"
 #include "support/test_app.hpp"
 
 namespace {

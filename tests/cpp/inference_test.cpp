@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/inference.hpp"
-#include "lib/model_activity.hpp"
+#include "models/inference.hpp"
+#include "models/model_activity.hpp"
 #include "support/test_app.hpp"
 
 namespace {

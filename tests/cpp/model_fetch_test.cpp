@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/fs_util.hpp"
-#include "lib/hub_settings.hpp"
-#include "lib/model_fetch.hpp"
+#include "models/hub_settings.hpp"
+#include "models/model_fetch.hpp"
 #include "support/http_server.hpp"
 #include "support/test_app.hpp"
 

@@ -126,8 +126,7 @@ TEST(OpenedFiles, NothingHappensWhenEveryPathIsDropped) {
 TEST(OpenedFiles, OtherRunEventsAreIgnored) {
   auto app = TestApp::create();
   for (const velumora_lib::RunEvent& event :
-       {velumora_lib::RunEvent{velumora_lib::ReadyEvent{}}, velumora_lib::RunEvent{velumora_lib::ExitRequestedEvent{}},
-        velumora_lib::RunEvent{velumora_lib::ExitEvent{}}})
+       {velumora_lib::RunEvent{velumora_lib::ReadyEvent{}}, velumora_lib::RunEvent{velumora_lib::ExitEvent{}}})
     velumora_lib::on_run_event(*app, event);
   EXPECT_TRUE(app->events().empty());
   EXPECT_EQ(app->bring_forward_count(), 0);

@@ -491,25 +491,6 @@ TEST(RawCall, RawBodyIsTheBytesUnchanged) {
 
 // ---- helpers ------------------------------------------------------------------------------------
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
-  const std::string R = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xF0\x9F\x93\x96", "\xC3\xA9\xF0\x9F\x93\x96"},
-      {"a\xE2\x82", "a" + R},
-      {"\xF0\x9F\x93x", R + "x"},
-      {"\xC0\x80", R + R},              // overlong
-      {"\xED\xA0\x80", R + R + R},      // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\x80\xBF", R + R},
-      {"\xE0\x80\xAF", R + R + R},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(velumora_lib::utf8_lossy(bytes), text);
-    EXPECT_EQ(velumora_lib::is_valid_utf8(bytes), bytes == text);
-  }
-}
-
 TEST(DebugLog, WritesOneLineToStandardError) {
   auto app = TestApp::create();
   for (const char* message : {"", "hello \xC3\xA9"}) {

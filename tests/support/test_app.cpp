@@ -6,7 +6,7 @@
 #include <future>
 #include <random>
 
-#include "lib/dispatcher.hpp"
+#include "commands/commands.hpp"
 #include "lib/opened_files.hpp"
 #include "manga/manga_state.hpp"
 #include "translate/translate_state.hpp"
@@ -28,8 +28,8 @@ TempDir::~TempDir() {
 }
 
 TestApp::TestApp()
-    : states_(std::make_unique<velumora_shell::StateRegistry>()),
-      runtime_(std::make_unique<velumora_shell::Runtime>(2, 8)) {
+    : states_(std::make_unique<velumora_base::StateRegistry>()),
+      runtime_(std::make_unique<velumora_base::Runtime>(2, 8)) {
   data_path = root_.path() / "data" / "app.velumora.desktop";
   documents_root = root_.path() / "Documents";
 }

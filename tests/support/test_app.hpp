@@ -40,7 +40,7 @@ struct EmittedEvent {
 
 class TestApp : public velumora_lib::AppHandle, public std::enable_shared_from_this<TestApp> {
  public:
-  // Registers the four shared states, empty, like start-up does.
+  // Registers the shared states, empty, like start-up does.
   static std::shared_ptr<TestApp> create();
 
   std::filesystem::path data_path;       // the data folder (not created until a command needs it)
@@ -50,8 +50,8 @@ class TestApp : public velumora_lib::AppHandle, public std::enable_shared_from_t
   std::expected<std::filesystem::path, std::string> app_data_path() const override;
   std::expected<std::filesystem::path, std::string> documents_path() const override;
   void emit(std::string_view event, const Json& payload) const override;
-  velumora_shell::StateRegistry& states() const override { return *states_; }
-  velumora_shell::Runtime& runtime() const override { return *runtime_; }
+  velumora_base::StateRegistry& states() const override { return *states_; }
+  velumora_base::Runtime& runtime() const override { return *runtime_; }
   void bring_main_forward() const override;
   void disable_native_fullscreen() const override {}
   std::expected<void, std::string> install_menu(const velumora_lib::MenuBar& menu) const override;
@@ -69,8 +69,8 @@ class TestApp : public velumora_lib::AppHandle, public std::enable_shared_from_t
  private:
   TestApp();
   TempDir root_;
-  std::unique_ptr<velumora_shell::StateRegistry> states_;
-  std::unique_ptr<velumora_shell::Runtime> runtime_;
+  std::unique_ptr<velumora_base::StateRegistry> states_;
+  std::unique_ptr<velumora_base::Runtime> runtime_;
   mutable std::mutex mutex_;
   mutable std::vector<EmittedEvent> events_;
   mutable int forward_ = 0;

@@ -7,6 +7,7 @@ import workerAsset from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 import { bookPageSize, containBox } from './geometry.js';
 import { RenderQueue, renderPriority } from './render-queue.js';
 import { fontStyleOf, pageWords } from './page-words.js';
+import { sharedRequestIn } from '../shell/shared-request.js';
 
 export { bookPageSize, containBox, round4 } from './geometry.js';
 export { RenderQueue, renderPriority } from './render-queue.js';
@@ -105,8 +106,8 @@ function fontsLoaded(page, items) {
 
 export class PdfBook {
   #queue = new RenderQueue();
-  #pageURLs = new Map();
-  #pageRenders = new Map();
+  // page → SharedRequest of an object URL
+  #pageImages = new Map();
   #textless = new Map();
   #thumbnails = new Map();
   #words = new Map();
@@ -122,40 +123,21 @@ export class PdfBook {
   }
 
   pageURL(page) {
-    const done = this.#pageURLs.get(page);
-    if (done) return Promise.resolve(done);
-    const running = this.#pageRenders.get(page);
-    if (running) return running;
-    const request = this.#queue
-      .run(renderPriority.page, () => this.#render(page, () => pageImageSide, this.pageSize, false))
-      .then((blob) => {
-        const url = URL.createObjectURL(blob);
-        if (!this.#destroyed) this.#pageURLs.set(page, url);
-        return url;
-      })
-      .finally(() => {
-        if (this.#pageRenders.get(page) === request) this.#pageRenders.delete(page);
-      });
-    this.#pageRenders.set(page, request);
-    return request;
+    return this.#keptImage(this.#pageImages, page, renderPriority.page, () =>
+      this.#render(page, () => pageImageSide, this.pageSize, false),
+    );
   }
 
   textlessURL(page) {
-    return this.#kept(this.#textless, page, () =>
-      this.#queue
-        .run(renderPriority.page, () => this.#render(page, () => pageImageSide, this.pageSize, true))
-        .then((blob) => URL.createObjectURL(blob)),
+    return this.#keptImage(this.#textless, page, renderPriority.page, () =>
+      this.#render(page, () => pageImageSide, this.pageSize, true),
     );
   }
 
   // The image is `width` pixels wide whatever the page's orientation.
   thumbnailURL(page, width = 240) {
-    return this.#kept(this.#thumbnails, page, () =>
-      this.#queue
-        .run(renderPriority.thumbnail, () =>
-          this.#render(page, (size) => width * Math.max(1, size.height / size.width), null, false),
-        )
-        .then((blob) => URL.createObjectURL(blob)),
+    return this.#keptImage(this.#thumbnails, page, renderPriority.thumbnail, () =>
+      this.#render(page, (size) => width * Math.max(1, size.height / size.width), null, false),
     );
   }
 
@@ -184,15 +166,11 @@ export class PdfBook {
     if (this.#destroyed) return;
     this.#destroyed = true;
     this.#queue.close();
-    for (const url of this.#pageURLs.values()) revoke(url);
-    for (const request of this.#pageRenders.values()) request.then(revoke, () => {});
-    for (const request of [...this.#textless.values(), ...this.#thumbnails.values()]) {
-      request.then(revoke, () => {});
+    // A render still under way gives its URL to its caller and is released after that.
+    for (const cache of [this.#pageImages, this.#textless, this.#thumbnails]) {
+      for (const request of cache.values()) request.promise?.then(revoke, () => {});
+      cache.clear();
     }
-    this.#pageURLs.clear();
-    this.#pageRenders.clear();
-    this.#textless.clear();
-    this.#thumbnails.clear();
     this.#words.clear();
     this.#wordsDone.clear();
     this.#urgentWords.clear();
@@ -200,15 +178,10 @@ export class PdfBook {
     this.doc.destroy().catch(() => {});
   }
 
-  #kept(cache, page, make) {
-    const kept = cache.get(page);
-    if (kept) return kept;
-    const request = make();
-    cache.set(page, request);
-    request.catch(() => {
-      if (cache.get(page) === request) cache.delete(page);
-    });
-    return request;
+  #keptImage(cache, page, priority, draw) {
+    return sharedRequestIn(cache, page).get(() =>
+      this.#queue.run(priority, draw).then((blob) => URL.createObjectURL(blob)),
+    );
   }
 
   #extractLater(page, urgent) {
@@ -303,15 +276,7 @@ export class PdfBook {
 const bookmarkBooks = new Map();
 
 export function bookmarkThumbnail(path, readFile, page) {
-  let opening = bookmarkBooks.get(path);
-  if (!opening) {
-    opening = Promise.resolve()
-      .then(() => readFile(path))
-      .then(openPdfBook);
-    bookmarkBooks.set(path, opening);
-    opening.catch(() => {
-      if (bookmarkBooks.get(path) === opening) bookmarkBooks.delete(path);
-    });
-  }
-  return opening.then((book) => book.thumbnailURL(page, 260));
+  return sharedRequestIn(bookmarkBooks, path)
+    .get(async () => openPdfBook(await readFile(path)))
+    .then((book) => book.thumbnailURL(page, 260));
 }

@@ -10,6 +10,7 @@ import {
   storeRead,
   storeWrite,
 } from '../shell/bridge.js';
+import { Listeners } from '../shell/listeners.js';
 
 export const HISTORY_FILE = 'history.json';
 export const COLLECTIONS_FILE = 'collections.json';
@@ -106,6 +107,11 @@ function documentText(list) {
   return JSON.stringify(list, null, 1);
 }
 
+// Bookmarks are kept ascending and without repeats.
+function sortedPages(pages) {
+  return [...new Set(pages)].sort((a, b) => a - b);
+}
+
 function rangesOverlap(a, b) {
   return a.start <= b.end && b.start <= a.end;
 }
@@ -116,7 +122,7 @@ export class LibraryStore {
   existing = new Set();
   pendingPage = null;
 
-  #listeners = new Set();
+  #listeners = new Listeners();
   #covers = new Map();
   #historyTimer = 0;
   // Nothing is written before a successful load, nor over a document that did not load.
@@ -125,12 +131,7 @@ export class LibraryStore {
   #historyDirty = false;
 
   subscribe(listener) {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  }
-
-  #notify() {
-    for (const listener of [...this.#listeners]) listener();
+    return this.#listeners.subscribe(listener);
   }
 
   // ---- Loading and availability -----------------------------------------------------------
@@ -156,7 +157,9 @@ export class LibraryStore {
     const before = [...this.existing].sort();
     this.existing = new Set(paths.filter((_, i) => answers[i] === true));
     const after = [...this.existing].sort();
-    if (before.length !== after.length || before.some((path, i) => path !== after[i])) this.#notify();
+    if (before.length !== after.length || before.some((path, i) => path !== after[i])) {
+      this.#listeners.notify();
+    }
   }
 
   isAvailable(entry) {
@@ -275,7 +278,7 @@ export class LibraryStore {
       return; // Tried again at the next opening, since no cover file exists yet.
     }
     this.#dropCover(entry.id);
-    this.#notify();
+    this.#listeners.notify();
   }
 
   // ---- Covers -------------------------------------------------------------------------------
@@ -292,6 +295,12 @@ export class LibraryStore {
 
   #dropCover(id) {
     this.#covers.delete(id);
+  }
+
+  // All in one call to the back end.
+  #deleteCovers(ids) {
+    coverDelete(ids).catch(() => {});
+    for (const id of ids) this.#dropCover(id);
   }
 
   // ---- Entry changes ------------------------------------------------------------------------
@@ -312,20 +321,23 @@ export class LibraryStore {
   }
 
   toggleFavorite(entry) {
-    this.#updateEntry(this.entry(entry?.id), (target) => {
-      target.isFavorite = !target.isFavorite;
-    });
+    const target = this.entry(entry?.id);
+    this.#markFavorite(target, !target?.isFavorite);
   }
 
   setFavorite(flag, path) {
-    this.#updateEntry(this.entryForPath(path), (entry) => {
-      entry.isFavorite = Boolean(flag);
+    this.#markFavorite(this.entryForPath(path), Boolean(flag));
+  }
+
+  #markFavorite(entry, flag) {
+    this.#updateEntry(entry, (target) => {
+      target.isFavorite = flag;
     });
   }
 
   setBookmarks(pages, path) {
     this.#updateEntry(this.entryForPath(path), (entry) => {
-      entry.bookmarks = [...new Set(pages)].sort((a, b) => a - b);
+      entry.bookmarks = sortedPages(pages);
     });
   }
 
@@ -353,14 +365,16 @@ export class LibraryStore {
   }
 
   removeHighlight(id, path) {
-    this.#updateEntry(this.entryForPath(path), (entry) => {
-      entry.highlights = entry.highlights.filter((other) => other.id !== id);
-    });
+    this.#dropHighlight(this.entryForPath(path), id);
   }
 
   removeHighlightFromEntry(highlight, entry) {
-    this.#updateEntry(this.entry(entry?.id), (target) => {
-      target.highlights = target.highlights.filter((other) => other.id !== highlight.id);
+    this.#dropHighlight(this.entry(entry?.id), highlight?.id);
+  }
+
+  #dropHighlight(entry, id) {
+    this.#updateEntry(entry, (target) => {
+      target.highlights = target.highlights.filter((other) => other.id !== id);
     });
   }
 
@@ -368,8 +382,7 @@ export class LibraryStore {
 
   #removeEntries(ids) {
     if (ids.size === 0) return;
-    coverDelete([...ids]).catch(() => {});
-    for (const id of ids) this.#dropCover(id);
+    this.#deleteCovers([...ids]);
     this.entries = this.entries.filter((entry) => !ids.has(entry.id));
     for (const collection of this.collections) {
       collection.entryIDs = collection.entryIDs.filter((id) => !ids.has(id));
@@ -414,7 +427,7 @@ export class LibraryStore {
         kept.lastOpened = gone.lastOpened;
       }
       kept.isFavorite = kept.isFavorite || gone.isFavorite;
-      kept.bookmarks = [...new Set([...kept.bookmarks, ...gone.bookmarks])].sort((a, b) => a - b);
+      kept.bookmarks = sortedPages([...kept.bookmarks, ...gone.bookmarks]);
       const known = new Set(kept.highlights.map((highlight) => highlight.id));
       for (const highlight of gone.highlights) {
         if (known.has(highlight.id)) continue;
@@ -426,8 +439,7 @@ export class LibraryStore {
         collection.entryIDs = collection.entryIDs.filter((id) => id !== gone.id);
         if (!collection.entryIDs.includes(kept.id)) collection.entryIDs.push(kept.id);
       }
-      coverDelete([gone.id]).catch(() => {});
-      this.#dropCover(gone.id);
+      this.#deleteCovers([gone.id]);
       this.entries = this.entries.filter((entry) => entry !== gone);
       merged = true;
     }
@@ -465,10 +477,9 @@ export class LibraryStore {
   }
 
   deleteCollection(collection) {
-    const target = this.#collection(collection);
-    if (!target) return;
-    this.collections = this.collections.filter((other) => other !== target);
-    this.#saveCollections();
+    this.#updateCollection(collection, (target) => {
+      this.collections = this.collections.filter((other) => other !== target);
+    });
   }
 
   addToCollection(entry, collection) {
@@ -486,7 +497,7 @@ export class LibraryStore {
   // ---- Saving -------------------------------------------------------------------------------
 
   #scheduleHistorySave() {
-    this.#notify();
+    this.#listeners.notify();
     this.#historyDirty = true;
     clearTimeout(this.#historyTimer);
     this.#historyTimer = setTimeout(() => this.flush(), HISTORY_SAVE_DELAY_MS);
@@ -508,7 +519,7 @@ export class LibraryStore {
   }
 
   async #saveCollections() {
-    this.#notify();
+    this.#listeners.notify();
     if (!this.#collectionsWritable) return;
     try {
       await storeWrite(COLLECTIONS_FILE, documentText(this.collections));

@@ -1,5 +1,6 @@
-// Arithmetic of the book page: spreads, the book's width on the stage, highlight rectangles and
-// the word under the pointer. No DOM here, so that it can be checked on its own.
+// Arithmetic of the book page: spreads, the book's width on the stage, page fractions as CSS
+// percentages, highlight rectangles and the word under the pointer. No DOM here, so that it can be
+// checked on its own.
 
 import { round4 } from '../documents/geometry.js';
 
@@ -56,6 +57,9 @@ export function mergeWordRects(words, start, end) {
   }
   return rects;
 }
+
+// A fraction of the page as a CSS percentage.
+export const pct = (fraction) => `${fraction * 100}%`;
 
 export const roundRect = (r) => ({ x: round4(r.x), y: round4(r.y), w: round4(r.w), h: round4(r.h) });
 

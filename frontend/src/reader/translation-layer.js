@@ -3,13 +3,14 @@
 // text nodes. Every translated word is a span numbered across the page, which is how read aloud
 // marks the word it is speaking.
 
+import { pct } from './book-geometry.js';
+
 export const fontStacks = Object.freeze({
   serif: 'Georgia, "Times New Roman", Times, serif',
   'sans-serif': '-apple-system, "Segoe UI", "Helvetica Neue", Arial, sans-serif',
   monospace: 'ui-monospace, Menlo, Consolas, monospace',
 });
 
-const pct = (fraction) => `${fraction * 100}%`;
 const countWords = (text) => (typeof text === 'string' ? text.match(/\S+/g)?.length ?? 0 : 0);
 
 // The block each element was made from, for refitting when the page changes size.

@@ -268,7 +268,8 @@ export async function onFileDrop(callback) {
   };
 }
 
-// Debug output of the page is dropped on purpose: nothing is sent to the back end or stored.
+// Debug calls may stay in the page's code: whatever they are given goes nowhere, neither to the
+// back end nor into storage.
 export function debugLog() {}
 
 export const bridge = Object.freeze({

@@ -1,6 +1,7 @@
 // The reader's keyboard shortcuts: the action table with its defaults, the combinations that can
 // never be assigned, and the one store of the user's changes with the recorder of new ones.
 import { isMac } from './bridge.js';
+import { Listeners } from './listeners.js';
 
 const STORAGE_KEY = 'customShortcuts';
 const NOTICE_MS = 5000;
@@ -168,16 +169,11 @@ export class ShortcutStore {
   custom = readCustom();
   recording = null;
   notice = null;
-  #listeners = new Set();
+  #listeners = new Listeners();
   #noticeTimer = 0;
 
   subscribe(listener) {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  }
-
-  #notify() {
-    for (const listener of [...this.#listeners]) listener();
+    return this.#listeners.subscribe(listener);
   }
 
   #save() {
@@ -186,7 +182,7 @@ export class ShortcutStore {
     } catch {
       // The overrides stay in force for this run.
     }
-    this.#notify();
+    this.#listeners.notify();
   }
 
   shortcut(id) {
@@ -222,19 +218,15 @@ export class ShortcutStore {
     this.recording = id;
     this.notice = null;
     clearTimeout(this.#noticeTimer);
-    this.#notify();
+    this.#listeners.notify();
   }
 
+  // Also for the settings page to call whenever it is left (another section, a book opened): a
+  // recording that outlived its page would turn the next key typed anywhere into a shortcut.
   cancelRecording() {
     if (this.recording === null) return;
     this.recording = null;
-    this.#notify();
-  }
-
-  // The settings page calls this whenever it is left (another section, a book opened): a
-  // recording that outlived its page would turn the next key typed anywhere into a shortcut.
-  stopRecording() {
-    this.cancelRecording();
+    this.#listeners.notify();
   }
 
   show(text) {
@@ -242,9 +234,9 @@ export class ShortcutStore {
     clearTimeout(this.#noticeTimer);
     this.#noticeTimer = setTimeout(() => {
       this.notice = null;
-      this.#notify();
+      this.#listeners.notify();
     }, NOTICE_MS);
-    this.#notify();
+    this.#listeners.notify();
   }
 
   #assign(id, value) {

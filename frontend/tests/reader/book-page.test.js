@@ -99,9 +99,8 @@ function openBook(hostOptions) {
     '<div id="stage"><div id="wrap"><div id="book"></div></div><div id="toast"></div></div>';
   const host = fakeHost(hostOptions);
   const St = fakeSt();
-  const book = new BookPage(win, host, St);
-  book.start();
-  return { win, doc: win.document, host, book, flip: St.made[0], api: win.book };
+  new BookPage(win, host, St).start();
+  return { win, doc: win.document, host, flip: St.made[0], api: win.book };
 }
 
 let opened;
@@ -110,6 +109,11 @@ function open(hostOptions) {
   return opened;
 }
 afterEach(() => opened?.win.happyDOM.abort());
+
+const yellow = { mode: 'highlight', color: '#FFE066', name: 'yellow' };
+const mouse = (win, type, target) =>
+  target.dispatchEvent(new win.MouseEvent(type, { bubbles: true, cancelable: true, clientX: 1, clientY: 1 }));
+const wordLayer = (doc, page) => doc.querySelectorAll('.page .words')[page];
 
 describe('start-up', () => {
   test('builds the pages, creates the book with the listed options and posts page then ready', () => {
@@ -230,7 +234,7 @@ describe('turnTo', () => {
 describe('words', () => {
   test('the first answer for a page wins, an urgent request overriding a waiting one', async () => {
     const answers = [];
-    const { book, doc } = open({
+    const { doc, host, flip, api } = open({
       pageCount: 1,
       words: () => {
         const d = deferred();
@@ -238,25 +242,34 @@ describe('words', () => {
         return d.promise;
       },
     });
-    // The start-up asked in the background; the user's press asks urgently.
+    // The start-up asked in the background, and a page report asks in the background again.
     expect(answers).toHaveLength(1);
-    book.loadWords(0);
+    flip.emit('flip', 0);
     expect(answers).toHaveLength(1);
-    const urgent = book.loadWords(0, true);
+    // A tool asks urgently, once.
+    api.setTool(yellow);
     expect(answers).toHaveLength(2);
-    expect(book.loadWords(0, true)).toBe(urgent);
+    api.setTool(yellow);
+    expect(answers).toHaveLength(2);
     answers[1].resolve(lineOfWords(2));
     await settle();
     answers[0].resolve(lineOfWords(5));
     await settle();
     expect(doc.querySelectorAll('.words .word')).toHaveLength(2);
-    expect(book.wordLists[0]).toHaveLength(2);
+    // Marks are drawn from the two words of the first answer.
+    api.setHighlights([{ id: 'h', page: 0, start: 0, end: 4, color: '#f00' }]);
+    expect(host.posts.at(-1)).toEqual({ type: 'highlightRects', id: 'h', rects: [{ x: 0.1, y: 0.1, w: 0.14, h: 0.02 }] });
   });
 
   test('a failed request leaves the page with an empty list', async () => {
-    const { book } = open({ pageCount: 1, words: () => Promise.reject(new Error('no')) });
+    const { win, doc, host, api } = open({ pageCount: 1, words: () => Promise.reject(new Error('no')) });
     await settle();
-    expect(book.wordLists[0]).toEqual([]);
+    expect(wordLayer(doc, 0).children).toHaveLength(0);
+    // Known and empty: the tool asks no more, and a press goes on to the text in the image.
+    api.setTool(yellow);
+    expect(host.words).toHaveBeenCalledTimes(1);
+    mouse(win, 'mousedown', wordLayer(doc, 0));
+    expect(doc.getElementById('toast').textContent).toBe('Reading the text on this page…');
   });
 
   test('word boxes are placed in percentages of the page', async () => {
@@ -269,10 +282,8 @@ describe('words', () => {
 });
 
 describe('highlighter and eraser', () => {
-  const yellow = { mode: 'highlight', color: '#FFE066', name: 'yellow' };
-  const mouse = (win, type, target) =>
-    target.dispatchEvent(new win.MouseEvent(type, { bubbles: true, cancelable: true, clientX: 1, clientY: 1 }));
-  const span = (doc, i) => doc.querySelector(`.page .words .word[data-i="${i}"]`);
+  const span = (doc, i, page = 0) => wordLayer(doc, page).querySelector(`.word[data-i="${i}"]`);
+  const erased = (host) => host.posts.filter((m) => m.type === 'removeHighlight').map((m) => m.id);
 
   async function withWords(extra = {}) {
     const ctx = open({ pageCount: 4, words: (page) => (page === 0 ? lineOfWords(10) : []), ...extra });
@@ -310,7 +321,7 @@ describe('highlighter and eraser', () => {
   });
 
   test('a press and release on one word highlights it; a new highlight replaces those it overlaps', async () => {
-    const { win, doc, host, api, book } = await withWords();
+    const { win, doc, host, api } = await withWords({ words: (page) => (page < 2 ? lineOfWords(10) : []) });
     api.setHighlights([
       { id: 'a', page: 0, start: 0, end: 2, rects: [], color: '#f00' },
       { id: 'b', page: 0, start: 6, end: 8, rects: [], color: '#f00' },
@@ -320,12 +331,16 @@ describe('highlighter and eraser', () => {
     host.posts.length = 0;
     mouse(win, 'mousedown', span(doc, 2));
     mouse(win, 'mouseup', doc.body);
-    expect(host.posts[0]).toMatchObject({ start: 2, end: 2, text: 'w2' });
-    expect(book.highlights.map((h) => h.id)).toEqual(['b', 'c', host.posts[0].id]);
+    const [made] = host.posts;
+    expect(made).toMatchObject({ start: 2, end: 2, text: 'w2' });
+    // What the eraser finds: b, c and the new one; a is gone.
+    api.setTool({ mode: 'erase' });
+    for (const [page, i] of [[0, 0], [0, 1], [0, 2], [0, 7], [1, 0]]) mouse(win, 'mousedown', span(doc, i, page));
+    expect(erased(host)).toEqual([made.id, 'b', 'c']);
   });
 
   test('the eraser removes the first highlight holding the word', async () => {
-    const { win, doc, host, api, book } = await withWords();
+    const { win, doc, host, api } = await withWords();
     api.setHighlights([
       { id: 'a', page: 0, start: 0, end: 4, color: '#f00' },
       { id: 'b', page: 0, start: 3, end: 6, color: '#0f0' },
@@ -334,14 +349,17 @@ describe('highlighter and eraser', () => {
     host.posts.length = 0;
     mouse(win, 'mousedown', span(doc, 4));
     expect(host.posts).toEqual([{ type: 'removeHighlight', id: 'a' }]);
-    expect(book.highlights.map((h) => h.id)).toEqual(['b']);
+    // b alone is left.
+    expect(doc.querySelectorAll('.marks .mark')).toHaveLength(1);
+    mouse(win, 'mousedown', span(doc, 0));
     mouse(win, 'mousedown', span(doc, 9));
-    expect(host.posts).toHaveLength(1);
+    mouse(win, 'mousedown', span(doc, 4));
+    expect(erased(host)).toEqual(['a', 'b']);
   });
 
   test('a press on a page whose words have not arrived only prepares the text', async () => {
     const pending = deferred();
-    const { win, doc, host, api, book, flip } = open({ pageCount: 4, words: () => pending.promise });
+    const { win, doc, host, api, flip } = open({ pageCount: 4, words: () => pending.promise });
     flip.index = 1;
     api.setTool(yellow);
     // The tool asks the pages around the current one urgently.
@@ -350,10 +368,13 @@ describe('highlighter and eraser', () => {
     const layer = doc.querySelectorAll('.page .words')[1];
     mouse(win, 'mousedown', layer);
     expect(doc.getElementById('toast').textContent).toBe('Preparing the text of this page…');
-    expect(book.drag).toBe(null);
     pending.resolve(lineOfWords(3));
     await settle();
     expect(doc.getElementById('toast').textContent).toBe('Ready. You can highlight now.');
+    // No drag was started: none is shown, and letting the button go makes no highlight.
+    expect(doc.querySelectorAll('.mark.preview')).toHaveLength(0);
+    mouse(win, 'mouseup', doc.body);
+    expect(host.posts.some((m) => m.type === 'highlight')).toBe(false);
   });
 
   test('a press on a page without words reads the text in its image', async () => {
@@ -389,13 +410,16 @@ describe('highlighter and eraser', () => {
   });
 
   test('a tool turns the folded corners off and a tool change drops the drag', async () => {
-    const { win, doc, api, book, flip } = await withWords();
+    const { win, doc, host, api, flip } = await withWords();
     api.setTool(yellow);
     expect(flip.settings.showPageCorners).toBe(false);
     expect(doc.body.classList.contains('tool-highlight')).toBe(true);
     mouse(win, 'mousedown', span(doc, 1));
+    expect(doc.querySelectorAll('.mark.preview')).toHaveLength(1);
     api.setTool({ mode: 'erase' });
-    expect(book.drag).toBe(null);
+    expect(doc.querySelectorAll('.mark.preview')).toHaveLength(0);
+    mouse(win, 'mouseup', doc.body);
+    expect(host.posts.some((m) => m.type === 'highlight')).toBe(false);
     expect(doc.body.className).toBe('tool-erase');
     api.setTool(null);
     expect(flip.settings.showPageCorners).toBe(true);
@@ -444,11 +468,12 @@ describe('marks', () => {
 
   test('the spoken mark is painted once the words are there, and only while it is current', async () => {
     const pending = deferred();
-    const { doc, book, api } = open({ pageCount: 20, words: (p) => (p === 15 ? pending.promise : lineOfWords(4)) });
+    const { doc, host, api } = open({ pageCount: 20, words: (p) => (p === 15 ? pending.promise : lineOfWords(4)) });
     await settle();
     const spokenOn = (p) => doc.querySelectorAll('.page')[p].querySelectorAll('.mark.spoken').length;
+    expect(host.words).not.toHaveBeenCalledWith(15, false);
     const first = api.setSpoken({ page: 15, start: 1, end: 1 });
-    expect(book.wordState[15]).not.toBe(0);
+    expect(host.words).toHaveBeenCalledWith(15, false);
     const second = api.setSpoken({ page: 0, start: 2, end: 2 });
     await second;
     expect(spokenOn(0)).toBe(1);
@@ -535,15 +560,19 @@ describe('wheel and keys', () => {
     expect(left.defaultPrevented).toBe(false);
   });
 
-  test('a notice stays 2.2 s after its latest text', () => {
-    const { win, book, doc } = open({ pageCount: 1 });
+  test('a notice stays 2.2 s after its latest text', async () => {
+    const pending = deferred();
+    const { win, doc, api } = open({ pageCount: 1, words: () => pending.promise });
+    api.setTool(yellow);
     const timers = [];
     vi.spyOn(win, 'setTimeout').mockImplementation((fn, ms) => timers.push({ fn, ms }) && timers.length);
     const cleared = vi.spyOn(win, 'clearTimeout');
     const toast = doc.getElementById('toast');
-    book.notice('one');
-    book.notice('two');
-    expect(toast.textContent).toBe('two');
+    // Two notices: the press prepares the text, its arrival says so.
+    mouse(win, 'mousedown', wordLayer(doc, 0));
+    pending.resolve(lineOfWords(2));
+    await settle();
+    expect(toast.textContent).toBe('Ready. You can highlight now.');
     expect(toast.classList.contains('visible')).toBe(true);
     expect(timers.map((t) => t.ms)).toEqual([2200, 2200]);
     expect(cleared).toHaveBeenLastCalledWith(1);

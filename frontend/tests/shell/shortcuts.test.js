@@ -297,13 +297,13 @@ describe('recording', () => {
   test('leaving the settings page ends a recording, so the next key is no shortcut', async () => {
     const { store, label, notified } = await recorder(LINUX, 'goToPage');
     notified.mockClear();
-    store.stopRecording();
+    store.cancelRecording();
     expect(store.recording).toBeNull();
     expect(notified).toHaveBeenCalledTimes(1);
     store.record(key(false, 'KeyT'));
     expect(label('goToPage')).toBe('Ctrl+L');
     expect(store.actionFor(key(false, 'KeyT'))).toBeNull();
-    store.stopRecording();
+    store.cancelRecording();
     expect(notified).toHaveBeenCalledTimes(1);
   });
 });

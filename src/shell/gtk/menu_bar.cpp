@@ -2,45 +2,96 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-#include <vector>
+#include <algorithm>
+#include <iterator>
+
+#include "base/text.hpp"
+#include "shell/gtk/owned.hpp"
 
 namespace velumora_shell {
 
 namespace {
 
+using velumora_base::ascii_lower;
 using velumora_lib::MenuEntry;
 using velumora_lib::StandardItem;
 
+void each_window(const MenuActions& actions, void (*act)(GtkWindow*)) {
+  for (GList* w = gtk_application_get_windows(actions.app); w; w = w->next) act(GTK_WINDOW(w->data));
+}
+
+void on_window(const MenuActions& actions, void (*act)(GtkWindow*)) {
+  if (GtkWindow* window = actions.window ? actions.window() : nullptr) act(window);
+}
+
+void editing(const MenuActions& actions, const char* command) {
+  if (WebKitWebView* view = actions.view ? actions.view() : nullptr) webkit_web_view_execute_editing_command(view, command);
+}
+
 struct Standard {
+  StandardItem item;
   const char* action;  // name of the application action
-  const char* title;   // platform title
+  const char* title;   // default title
   const char* accel;   // GTK accelerator the shell binds, or nullptr
-  bool enabled = true;
+  bool enabled;
   // Shown only: the web view answers these keys itself, and binding them here would take them
   // from the page's own key handlers.
-  const char* native_accel = nullptr;
+  const char* native_accel;
+  void (*run)(const MenuActions& actions);  // nullptr for a disabled item
 };
 
-Standard standard_of(StandardItem item) {
-  switch (item) {
-    case StandardItem::About: return {"std-about", "About", nullptr};
-    case StandardItem::Hide: return {"std-hide", "Hide Velumora", nullptr};
-    // Another application's windows are not this program's to hide on this desktop.
-    case StandardItem::HideOthers: return {"std-hide-others", "Hide Others", nullptr, false};
-    case StandardItem::ShowAll: return {"std-show-all", "Show All", nullptr};
-    case StandardItem::Quit: return {"std-quit", "Quit Velumora", "<Primary>q"};
-    case StandardItem::CloseWindow: return {"std-close", "Close Window", "<Primary>w"};
-    case StandardItem::Undo: return {"std-undo", "Undo", nullptr, true, "<Primary>z"};
-    case StandardItem::Redo: return {"std-redo", "Redo", nullptr, true, "<Primary><Shift>z"};
-    case StandardItem::Cut: return {"std-cut", "Cut", nullptr, true, "<Primary>x"};
-    case StandardItem::Copy: return {"std-copy", "Copy", nullptr, true, "<Primary>c"};
-    case StandardItem::Paste: return {"std-paste", "Paste", nullptr, true, "<Primary>v"};
-    case StandardItem::SelectAll: return {"std-select-all", "Select All", nullptr, true, "<Primary>a"};
-    case StandardItem::Minimize: return {"std-minimize", "Minimize", nullptr};
-    case StandardItem::Maximize: return {"std-maximize", "Zoom", nullptr};
-  }
-  return {"std-unknown", "", nullptr, false};
+constexpr Standard kStandards[] = {
+    {StandardItem::About, "std-about", "About", nullptr, true, nullptr,
+     [](const MenuActions& a) { if (a.about) a.about(); }},
+    {StandardItem::Hide, "std-hide", "Hide Velumora", nullptr, true, nullptr,
+     [](const MenuActions& a) { each_window(a, gtk_window_iconify); }},
+    // Hiding other programs' windows is the window manager's business: shown, but disabled.
+    {StandardItem::HideOthers, "std-hide-others", "Hide Others", nullptr, false, nullptr, nullptr},
+    {StandardItem::ShowAll, "std-show-all", "Show All", nullptr, true, nullptr,
+     [](const MenuActions& a) {
+       each_window(a, [](GtkWindow* w) {
+         gtk_window_deiconify(w);
+         gtk_widget_show(GTK_WIDGET(w));
+       });
+     }},
+    {StandardItem::Quit, "std-quit", "Quit Velumora", "<Primary>q", true, nullptr,
+     [](const MenuActions& a) { if (a.quit) a.quit(); }},
+    {StandardItem::CloseWindow, "std-close", "Close Window", "<Primary>w", true, nullptr,
+     [](const MenuActions& a) { on_window(a, gtk_window_close); }},
+    {StandardItem::Undo, "std-undo", "Undo", nullptr, true, "<Primary>z",
+     [](const MenuActions& a) { editing(a, WEBKIT_EDITING_COMMAND_UNDO); }},
+    {StandardItem::Redo, "std-redo", "Redo", nullptr, true, "<Primary><Shift>z",
+     [](const MenuActions& a) { editing(a, WEBKIT_EDITING_COMMAND_REDO); }},
+    {StandardItem::Cut, "std-cut", "Cut", nullptr, true, "<Primary>x",
+     [](const MenuActions& a) { editing(a, WEBKIT_EDITING_COMMAND_CUT); }},
+    {StandardItem::Copy, "std-copy", "Copy", nullptr, true, "<Primary>c",
+     [](const MenuActions& a) { editing(a, WEBKIT_EDITING_COMMAND_COPY); }},
+    {StandardItem::Paste, "std-paste", "Paste", nullptr, true, "<Primary>v",
+     [](const MenuActions& a) { editing(a, WEBKIT_EDITING_COMMAND_PASTE); }},
+    {StandardItem::SelectAll, "std-select-all", "Select All", nullptr, true, "<Primary>a",
+     [](const MenuActions& a) { editing(a, WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+    {StandardItem::Minimize, "std-minimize", "Minimize", nullptr, true, nullptr,
+     [](const MenuActions& a) { on_window(a, gtk_window_iconify); }},
+    {StandardItem::Maximize, "std-maximize", "Zoom", nullptr, true, nullptr,
+     [](const MenuActions& a) {
+       on_window(a, [](GtkWindow* w) {
+         if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+         else gtk_window_maximize(w);
+       });
+     }},
+};
+
+constexpr Standard kUnknownStandard{StandardItem::About, "std-unknown", "", nullptr, false, nullptr, nullptr};
+
+const Standard& standard_of(StandardItem item) {
+  const auto* found = std::ranges::find(kStandards, item, &Standard::item);
+  return found == std::end(kStandards) ? kUnknownStandard : *found;
+}
+
+void on_standard(GSimpleAction* action, GVariant*, gpointer data) {
+  const std::string_view name = g_action_get_name(G_ACTION(action));
+  const auto* standard = std::ranges::find_if(kStandards, [&](const Standard& s) { return name == s.action; });
+  if (standard != std::end(kStandards) && standard->run) standard->run(*static_cast<const MenuActions*>(data));
 }
 
 std::string key_name(const std::string& key) {
@@ -53,143 +104,14 @@ std::string key_name(const std::string& key) {
   };
   for (const auto& [from, to] : kNames)
     if (key == from) return to;
-  if (key.size() == 1 && g_ascii_isalnum(key[0])) return std::string(1, g_ascii_tolower(key[0]));
+  if (key.size() == 1 && g_ascii_isalnum(key[0])) return std::string(1, ascii_lower(key[0]));
   if (key.size() >= 2 && (key[0] == 'F' || key[0] == 'f') && g_ascii_isdigit(key[1])) return "F" + key.substr(1);
   return {};
 }
 
-struct State {
-  MenuActions actions;
-  std::vector<std::string> custom_ids;  // action "menu-<n>" carries custom_ids[n]
-};
-
-void on_custom(GSimpleAction*, GVariant* parameter, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  auto index = g_variant_get_uint32(parameter);
-  if (index < state->custom_ids.size() && state->actions.custom) {
-    std::string id = state->custom_ids[index];
-    state->actions.custom(id);
-  }
-}
-
-void editing(State* state, const char* command) {
-  if (WebKitWebView* view = state->actions.view ? state->actions.view() : nullptr)
-    webkit_web_view_execute_editing_command(view, command);
-}
-
-void on_standard(GSimpleAction* action, GVariant*, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  std::string_view name = g_action_get_name(G_ACTION(action));
-  GtkWindow* window = state->actions.window ? state->actions.window() : nullptr;
-  if (name == "std-about") {
-    if (state->actions.about) state->actions.about();
-  } else if (name == "std-quit") {
-    g_application_quit(G_APPLICATION(state->actions.app));
-  } else if (name == "std-hide") {
-    for (GList* w = gtk_application_get_windows(state->actions.app); w; w = w->next) gtk_window_iconify(GTK_WINDOW(w->data));
-  } else if (name == "std-show-all") {
-    for (GList* w = gtk_application_get_windows(state->actions.app); w; w = w->next) {
-      gtk_window_deiconify(GTK_WINDOW(w->data));
-      gtk_widget_show(GTK_WIDGET(w->data));
-    }
-  } else if (name == "std-close") {
-    if (window) gtk_window_close(window);
-  } else if (name == "std-minimize") {
-    if (window) gtk_window_iconify(window);
-  } else if (name == "std-maximize") {
-    if (window) {
-      if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-      else gtk_window_maximize(window);
-    }
-  } else if (name == "std-undo") {
-    editing(state, WEBKIT_EDITING_COMMAND_UNDO);
-  } else if (name == "std-redo") {
-    editing(state, WEBKIT_EDITING_COMMAND_REDO);
-  } else if (name == "std-cut") {
-    editing(state, WEBKIT_EDITING_COMMAND_CUT);
-  } else if (name == "std-copy") {
-    editing(state, WEBKIT_EDITING_COMMAND_COPY);
-  } else if (name == "std-paste") {
-    editing(state, WEBKIT_EDITING_COMMAND_PASTE);
-  } else if (name == "std-select-all") {
-    editing(state, WEBKIT_EDITING_COMMAND_SELECT_ALL);
-  }
-}
-
-std::expected<void, std::string> append_submenu(GMenu* parent, const MenuEntry& submenu, State* state);
-
-std::expected<void, std::string> fill(GMenu* menu, const std::vector<MenuEntry>& entries, State* state) {
-  GMenu* section = g_menu_new();
-  auto flush = [&] {
-    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
-    section = g_menu_new();
-  };
-  for (const auto& entry : entries) {
-    switch (entry.kind) {
-      case MenuEntry::Kind::Separator:
-        flush();
-        break;
-      case MenuEntry::Kind::Custom: {
-        if (entry.id.empty()) {
-          g_object_unref(section);
-          return std::unexpected(fmt::format("menu item \"{}\" has no id", entry.title));
-        }
-        auto index = static_cast<guint32>(state->custom_ids.size());
-        state->custom_ids.push_back(entry.id);
-        GMenuItem* item = g_menu_item_new(entry.title.c_str(), nullptr);
-        g_menu_item_set_action_and_target_value(item, "app.menu-custom", g_variant_new_uint32(index));
-        if (std::string accel = gtk_accelerator(entry.accelerator); !accel.empty()) {
-          g_menu_item_set_attribute(item, "accel", "s", accel.c_str());
-          // The detailed name carries the target in GVariant text form: "app.menu-custom(uint32 3)".
-          const std::string action = fmt::format("app.menu-custom(uint32 {})", index);
-          const char* accels[] = {accel.c_str(), nullptr};
-          gtk_application_set_accels_for_action(state->actions.app, action.c_str(), accels);
-        }
-        g_menu_append_item(section, item);
-        g_object_unref(item);
-        break;
-      }
-      case MenuEntry::Kind::Standard: {
-        Standard standard = standard_of(entry.standard);
-        const std::string title = entry.title.empty() ? standard.title : entry.title;
-        GMenuItem* item = g_menu_item_new(title.c_str(), fmt::format("app.{}", standard.action).c_str());
-        if (standard.native_accel) g_menu_item_set_attribute(item, "accel", "s", standard.native_accel);
-        if (standard.accel) {
-          g_menu_item_set_attribute(item, "accel", "s", standard.accel);
-          const char* accels[] = {standard.accel, nullptr};
-          gtk_application_set_accels_for_action(state->actions.app, fmt::format("app.{}", standard.action).c_str(), accels);
-        }
-        if (!g_action_map_lookup_action(G_ACTION_MAP(state->actions.app), standard.action)) {
-          GSimpleAction* action = g_simple_action_new(standard.action, nullptr);
-          g_simple_action_set_enabled(action, standard.enabled);
-          g_signal_connect(action, "activate", G_CALLBACK(on_standard), state);
-          g_action_map_add_action(G_ACTION_MAP(state->actions.app), G_ACTION(action));
-          g_object_unref(action);
-        }
-        g_menu_append_item(section, item);
-        g_object_unref(item);
-        break;
-      }
-      case MenuEntry::Kind::Submenu:
-        if (auto ok = append_submenu(section, entry, state); !ok) {
-          g_object_unref(section);
-          return ok;
-        }
-        break;
-    }
-  }
-  flush();
-  g_object_unref(section);
-  return {};
-}
-
-std::expected<void, std::string> append_submenu(GMenu* parent, const MenuEntry& submenu, State* state) {
-  GMenu* sub = g_menu_new();
-  auto ok = fill(sub, submenu.items, state);
-  if (ok) g_menu_append_submenu(parent, submenu.title.c_str(), G_MENU_MODEL(sub));
-  g_object_unref(sub);
-  return ok;
+void bind_accelerator(GtkApplication* app, const std::string& detailed_action, const char* accel) {
+  const char* accels[] = {accel, nullptr};
+  gtk_application_set_accels_for_action(app, detailed_action.c_str(), accels);
 }
 
 }  // namespace
@@ -212,8 +134,7 @@ std::string gtk_accelerator(const std::string& accelerator) {
   if (parts.empty()) return {};
   std::string out;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string m = parts[i];
-    for (auto& ch : m) ch = static_cast<char>(g_ascii_tolower(ch));
+    const std::string m = ascii_lower(parts[i]);
     if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control" || m == "cmd" || m == "command")
       out += "<Primary>";
     else if (m == "shift") out += "<Shift>";
@@ -230,31 +151,97 @@ std::string gtk_accelerator(const std::string& accelerator) {
   return keyval == 0 ? std::string() : out;
 }
 
-std::expected<void, std::string> install_menu_bar(const velumora_lib::MenuBar& menu, MenuActions actions) {
-  // Lives as long as the menu: for the life of the process.
-  auto* state = new State{std::move(actions), {}};
-  if (!g_action_map_lookup_action(G_ACTION_MAP(state->actions.app), "menu-custom")) {
-    GSimpleAction* custom = g_simple_action_new("menu-custom", G_VARIANT_TYPE_UINT32);
-    g_signal_connect(custom, "activate", G_CALLBACK(on_custom), state);
-    g_action_map_add_action(G_ACTION_MAP(state->actions.app), G_ACTION(custom));
-    g_object_unref(custom);
+std::expected<void, std::string> AppMenuBar::install(const velumora_lib::MenuBar& menu) {
+  GActionMap* actions = G_ACTION_MAP(actions_.app);
+  if (!g_action_map_lookup_action(actions, "menu-custom")) {
+    GObjectPtr<GSimpleAction> custom(g_simple_action_new("menu-custom", G_VARIANT_TYPE_UINT32));
+    g_signal_connect(custom.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+                       auto* self = static_cast<AppMenuBar*>(data);
+                       auto index = g_variant_get_uint32(parameter);
+                       if (index < self->custom_ids_.size() && self->actions_.custom) {
+                         std::string id = self->custom_ids_[index];
+                         self->actions_.custom(id);
+                       }
+                     }), this);
+    g_action_map_add_action(actions, G_ACTION(custom.get()));
   }
-  GMenu* bar = g_menu_new();
+  GObjectPtr<GMenu> bar(g_menu_new());
   for (const auto& submenu : menu) {
-    if (submenu.kind != MenuEntry::Kind::Submenu) {
-      g_object_unref(bar);
-      return std::unexpected("the menu bar holds submenus only");
-    }
-    if (auto ok = append_submenu(bar, submenu, state); !ok) {
-      g_object_unref(bar);
-      return ok;
-    }
+    if (submenu.kind != MenuEntry::Kind::Submenu) return std::unexpected("the menu bar holds submenus only");
+    if (auto ok = append_submenu(bar.get(), submenu); !ok) return ok;
   }
   // The bar is drawn by a widget of the window's own: GTK's application menu bar does not appear
   // on a window that was shown before the menu was set, and the window exists before setup runs.
-  if (state->actions.place) state->actions.place(G_MENU_MODEL(bar));
-  g_object_unref(bar);
+  if (actions_.place) actions_.place(G_MENU_MODEL(bar.get()));
   return {};
+}
+
+std::expected<void, std::string> AppMenuBar::append_submenu(GMenu* parent, const MenuEntry& submenu) {
+  GObjectPtr<GMenu> sub(g_menu_new());
+  auto ok = fill(sub.get(), submenu.items);
+  if (ok) g_menu_append_submenu(parent, submenu.title.c_str(), G_MENU_MODEL(sub.get()));
+  return ok;
+}
+
+std::expected<void, std::string> AppMenuBar::fill(GMenu* menu, const std::vector<MenuEntry>& entries) {
+  GObjectPtr<GMenu> section(g_menu_new());
+  auto flush = [&] {
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0)
+      g_menu_append_section(menu, nullptr, G_MENU_MODEL(section.get()));
+    section.reset(g_menu_new());
+  };
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+      case MenuEntry::Kind::Separator:
+        flush();
+        break;
+      case MenuEntry::Kind::Custom:
+        if (entry.id.empty()) return std::unexpected(fmt::format("menu item \"{}\" has no id", entry.title));
+        add_custom_item(section.get(), entry);
+        break;
+      case MenuEntry::Kind::Standard:
+        add_standard_item(section.get(), entry);
+        break;
+      case MenuEntry::Kind::Submenu:
+        if (auto ok = append_submenu(section.get(), entry); !ok) return ok;
+        break;
+    }
+  }
+  flush();
+  return {};
+}
+
+void AppMenuBar::add_custom_item(GMenu* section, const MenuEntry& entry) {
+  auto index = static_cast<guint32>(custom_ids_.size());
+  custom_ids_.push_back(entry.id);
+  GObjectPtr<GMenuItem> item(g_menu_item_new(entry.title.c_str(), nullptr));
+  g_menu_item_set_action_and_target_value(item.get(), "app.menu-custom", g_variant_new_uint32(index));
+  if (std::string accel = gtk_accelerator(entry.accelerator); !accel.empty()) {
+    g_menu_item_set_attribute(item.get(), "accel", "s", accel.c_str());
+    // The detailed name carries the target in GVariant text form: "app.menu-custom(uint32 3)".
+    bind_accelerator(actions_.app, fmt::format("app.menu-custom(uint32 {})", index), accel.c_str());
+  }
+  g_menu_append_item(section, item.get());
+}
+
+void AppMenuBar::add_standard_item(GMenu* section, const MenuEntry& entry) {
+  const Standard& standard = standard_of(entry.standard);
+  const std::string title = entry.title.empty() ? standard.title : entry.title;
+  const std::string detailed = fmt::format("app.{}", standard.action);
+  GObjectPtr<GMenuItem> item(g_menu_item_new(title.c_str(), detailed.c_str()));
+  if (standard.native_accel) g_menu_item_set_attribute(item.get(), "accel", "s", standard.native_accel);
+  if (standard.accel) {
+    g_menu_item_set_attribute(item.get(), "accel", "s", standard.accel);
+    bind_accelerator(actions_.app, detailed, standard.accel);
+  }
+  GActionMap* actions = G_ACTION_MAP(actions_.app);
+  if (!g_action_map_lookup_action(actions, standard.action)) {
+    GObjectPtr<GSimpleAction> action(g_simple_action_new(standard.action, nullptr));
+    g_simple_action_set_enabled(action.get(), standard.enabled);
+    g_signal_connect(action.get(), "activate", G_CALLBACK(on_standard), &actions_);
+    g_action_map_add_action(actions, G_ACTION(action.get()));
+  }
+  g_menu_append_item(section, item.get());
 }
 
 }  // namespace velumora_shell

@@ -1,13 +1,36 @@
 #include "shell/gtk/page_scripts.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <utility>
 
 #include "shell/csp.hpp"
+#include "shell/gtk/services.hpp"
 
 namespace velumora_shell {
 
+namespace {
+
+using velumora_lib::Json;
+
+// Name of the property through which events reach the page.
+constexpr std::string_view kDispatchName = "__velumoraDispatch";
+
+// Puts each value, as a JavaScript string literal, in place of every occurrence of its marker.
+std::string fill(std::string script, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  for (const auto& [marker, value] : values) {
+    const std::string literal = Json(std::string(value)).dump();
+    for (auto at = script.find(marker); at != std::string::npos; at = script.find(marker, at + literal.size()))
+      script.replace(at, marker.size(), literal);
+  }
+  return script;
+}
+
+}  // namespace
+
 std::string bridge_script(std::string_view invoke_key) {
-  std::string script = R"JS((() => {
+  return fill(R"JS((() => {
   const KEY = __KEY__;
   const ENDPOINT = __ENDPOINT__;
   const listeners = new Map();
@@ -58,33 +81,30 @@ std::string bridge_script(std::string_view invoke_key) {
   Object.defineProperty(window, __DISPATCH__, {
     value: dispatch, writable: false, configurable: false, enumerable: false,
   });
-})();)JS";
-  auto replace = [&](std::string_view marker, const std::string& value) {
-    script.replace(script.find(marker), marker.size(), value);
-  };
-  replace("__KEY__", nlohmann::json(std::string(invoke_key)).dump());
-  replace("__ENDPOINT__", nlohmann::json(std::string(kOrigin) + std::string(kIpcPathPrefix)).dump());
-  replace("__DISPATCH__", nlohmann::json(std::string(kDispatchName)).dump());
-  return script;
+})();)JS",
+              {{"__KEY__", invoke_key},
+               {"__ENDPOINT__", std::string(kOrigin) + std::string(kIpcPathPrefix)},
+               {"__DISPATCH__", kDispatchName}});
 }
 
-std::string_view dialog_script() {
-  return R"JS((() => {
+std::string dialog_script() {
+  return fill(R"JS((() => {
   const shell = window.velumoraShell;
   window.alert = (message) => {
-    shell.invoke('plugin:dialog|message', { message: String(message), title: document.title || 'Velumora', kind: 'info' })
+    shell.invoke(__MESSAGE__, { message: String(message), title: document.title || 'Velumora', kind: 'info' })
       .catch(() => {});
   };
   window.confirm = (message) =>
-    shell.invoke('plugin:dialog|message', {
+    shell.invoke(__MESSAGE__, {
       message: String(message), title: document.title || 'Velumora', kind: 'info',
       okLabel: 'OK', cancelLabel: 'Cancel',
     }).then((ok) => ok === true);
-})();)JS";
+})();)JS",
+              {{"__MESSAGE__", kMessageDialog}});
 }
 
-std::string_view opener_script() {
-  return R"JS((() => {
+std::string opener_script() {
+  return fill(R"JS((() => {
   const shell = window.velumoraShell;
   const handled = new Set(['http:', 'https:', 'mailto:', 'tel:']);
   window.addEventListener('click', (event) => {
@@ -96,9 +116,15 @@ std::string_view opener_script() {
     try { url = new URL(anchor.href); } catch { return; }
     if (!handled.has(url.protocol)) return;
     event.preventDefault();
-    shell.invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+    shell.invoke(__OPEN_URL__, { url: url.href }).catch(() => {});
   });
-})();)JS";
+})();)JS",
+              {{"__OPEN_URL__", kOpenUrl}});
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  return fmt::format("window.{0}&&window.{0}({1},{2})", kDispatchName, Json(std::string(event)).dump(),
+                     payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace velumora_shell

@@ -1,8 +1,11 @@
-// Scripts the shell injects at document start into the top frame of its own pages.
+// Scripts the shell injects at document start into the top frame of its own pages, and the script
+// that delivers an event to them.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "lib/command.hpp"
 
 namespace velumora_shell {
 
@@ -10,12 +13,12 @@ namespace velumora_shell {
 // hidden entry through which the shell delivers events.
 std::string bridge_script(std::string_view invoke_key);
 // Routes window.alert and window.confirm to native message boxes.
-std::string_view dialog_script();
+std::string dialog_script();
 // Hands link clicks that open a new target (or ctrl-/shift-clicks) with a web, mail or phone
 // address to the system's handler.
-std::string_view opener_script();
+std::string opener_script();
 
-// Name of the property through which events reach the page.
-inline constexpr std::string_view kDispatchName = "__velumoraDispatch";
+// Calls every page listener of `event` with the payload; nothing when the page has no bridge.
+std::string event_script(std::string_view event, const velumora_lib::Json& payload);
 
 }  // namespace velumora_shell

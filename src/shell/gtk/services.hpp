@@ -1,11 +1,9 @@
-// The shell's own services the page calls by "plugin:<service>|<operation>": dialogs, opener,
-// window calls; and the drag-and-drop events of the web view.
+// The shell's own services, which the page calls by "plugin:<service>|<operation>": dialogs,
+// opener and window calls.
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,18 +12,26 @@
 
 namespace velumora_shell {
 
+// The operations that the shell's own page scripts call.
+inline constexpr std::string_view kMessageDialog = "plugin:dialog|message";
+inline constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
+
 struct ServiceContext {
-  GtkWindow* window;
+  GtkWindow* window;  // null once the window is gone
   const std::vector<std::string>& open_url_scope;
-  bool initial_dark;
+  bool initial_dark;  // the theme preference before the page set one
 };
 
-void run_service(const ServiceContext& context, const std::string& name, const velumora_lib::Body& body,
+// A call named "plugin:..." is the services', never the dispatcher's.
+bool is_service_call(std::string_view name);
+
+// Runs the named operation with the call's arguments (a body that is not a JSON object carries
+// none). The window may call exactly the operations of the service table; any other name answers
+// "{} not allowed".
+void run_service(const ServiceContext& context, std::string_view name, const velumora_lib::Body& body,
                  velumora_lib::Resolver resolve);
 
+// GTK's dark-theme preference as it stands.
 bool prefer_dark();
-
-using EmitFn = std::function<void(std::string_view event, const velumora_lib::Json& payload)>;
-void connect_drops(WebKitWebView* view, EmitFn emit);
 
 }  // namespace velumora_shell

@@ -1,5 +1,7 @@
-// The desktop web-view shell on GTK 3 + WebKitGTK: one application, its windows with the page,
-// the asset scheme and command channel, events, dialogs, opener, menu and drops.
+// The desktop web-view shell on GTK 3 + WebKitGTK: the builder of the application and the
+// application's run loop. The objects behind it: application.cpp (life cycle), main_window (the
+// window and its web view), scheme_handler (the page's origin: assets and command channel),
+// services, menu_bar, drops and page_scripts.
 #pragma once
 
 #include <expected>
@@ -8,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "config/app_context.hpp"
+#include "base/state_registry.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/command.hpp"
 #include "lib/run_event.hpp"
-#include "shell/state_registry.hpp"
+#include "shell/context.hpp"
 
 namespace velumora_shell {
 
@@ -46,13 +48,13 @@ class Builder {
   Builder& setup(SetupHook setup_once);
   Builder& invoke_handler(InvokeHandler handler);
 
-  std::expected<std::unique_ptr<Shell>, std::string> build(velumora_config::AppContext context, ShellOptions options);
+  std::expected<std::shared_ptr<Shell>, std::string> build(AppContext context, ShellOptions options);
 
  private:
   std::string key_;
   bool dialogs_ = false;
   bool opener_ = false;
-  std::unique_ptr<StateRegistry> states_;
+  std::unique_ptr<velumora_base::StateRegistry> states_;
   SetupHook setup_;
   InvokeHandler invoke_;
 };

@@ -1,14 +1,9 @@
-#include "lib/model_fetch.hpp"
+#include "models/model_fetch.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -21,6 +16,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/fs_util.hpp"
 
@@ -40,36 +36,8 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The stored copy, when the destination can be read whole; any failure means "download it".
-std::optional<Bytes> read_stored(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Bytes bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_loopback_host(std::string_view host) {
-  std::string name = lower(host);
+  std::string name = velumora_base::ascii_lower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name == "localhost") return true;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
@@ -93,7 +61,7 @@ std::expected<Target, std::string> parse_target(const char* address) {
   Target target;
   char* part = nullptr;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    target.scheme = lower(part);
+    target.scheme = velumora_base::ascii_lower(part);
     curl_free(part);
   }
   part = nullptr;
@@ -133,33 +101,27 @@ class TemporaryFileClaim {
   explicit TemporaryFileClaim(const fs::path& temporary) {
     std::error_code ignored;
     key_ = fs::absolute(temporary, ignored).lexically_normal().string();
-    std::unique_lock lock(mutex());
-    freed().wait(lock, [&] { return !busy().contains(key_); });
-    busy().insert(key_);
+    std::unique_lock lock(claims.mutex);
+    claims.freed.wait(lock, [&] { return !claims.busy.contains(key_); });
+    claims.busy.insert(key_);
   }
   ~TemporaryFileClaim() {
     {
-      std::lock_guard lock(mutex());
-      busy().erase(key_);
+      std::lock_guard lock(claims.mutex);
+      claims.busy.erase(key_);
     }
-    freed().notify_all();
+    claims.freed.notify_all();
   }
   TemporaryFileClaim(const TemporaryFileClaim&) = delete;
   TemporaryFileClaim& operator=(const TemporaryFileClaim&) = delete;
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& freed() {
-    static std::condition_variable c;
-    return c;
-  }
-  static std::set<std::string>& busy() {
-    static std::set<std::string> s;
-    return s;
-  }
+  struct Claims {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::set<std::string> busy;  // temporary files being stored, absolute
+  };
+  static inline Claims claims;
   std::string key_;
 };
 
@@ -276,8 +238,8 @@ std::expected<Bytes, std::string> download(const AppHandle& app, const std::stri
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
-  // Large receive reads: with the default 16 KiB a fast local or nearby hub costs a system call
-  // and a callback per 16 KiB, measurably slower than the command line tool.
+  // Large receive reads: with the default 16 KiB, a system call and a callback per 16 KiB are what
+  // limit a download from a fast local or nearby hub.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1024L * 1024L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -301,16 +263,13 @@ std::expected<Bytes, std::string> download(const AppHandle& app, const std::stri
 
 std::expected<Bytes, std::string> fetch_model_file(const AppHandle& app, std::string_view address,
                                                    const fs::path& destination, std::chrono::milliseconds time_limit) {
-  if (auto stored = read_stored(destination)) return std::move(*stored);
+  // The stored copy when it can be read whole; any failure means "download it".
+  if (auto stored = read_whole_file(destination)) return std::move(*stored);
 
   auto bytes = download(app, std::string(address), time_limit);
   if (!bytes) return bytes;
 
-  if (destination.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(destination.parent_path(), error);
-    if (error) return std::unexpected(io_error_text(error));
-  }
+  if (auto made = create_dir_all(destination.parent_path()); !made) return std::unexpected(std::move(made.error()));
 
   const fs::path temporary = temporary_path_for(destination);
   TemporaryFileClaim claim(temporary);

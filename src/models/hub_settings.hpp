@@ -1,4 +1,4 @@
-// Base addresses of the model hub, the one place the three model features read them from.
+// Base addresses of the model hub, the one place the model features read them from.
 // Each has a compiled-in default on the public hub and can be overridden by an environment
 // variable of the same name with the "VELUMORA_" prefix, so that tests (and mirrors) can point
 // the features at another server. Every base ends in "/" and the callers append paths to it.
@@ -19,11 +19,11 @@ inline constexpr HubSetting kPiperVoiceBaseUrl{"VELUMORA_PIPER_VOICE_BASE_URL",
                                                "https://huggingface.co/rhasspy/piper-voices/resolve/main/"};
 // The account folder holding the converted Opus-MT repositories; base + model id is a repository.
 inline constexpr HubSetting kTranslationModelBaseUrl{"VELUMORA_TRANSLATION_MODEL_BASE_URL", "https://huggingface.co/Xenova/"};
-// The account folder of the text detector's repository (file 1 of the manga models).
+// The account folder of the manga text detector's repository.
 inline constexpr HubSetting kMangaDetectorBaseUrl{"VELUMORA_MANGA_DETECTOR_BASE_URL", "https://huggingface.co/SWHL/"};
-// The account folder of the recognizer's encoder and decoder repository (files 2 and 3).
+// The account folder of the manga recognizer's encoder and decoder repository.
 inline constexpr HubSetting kMangaRecognizerBaseUrl{"VELUMORA_MANGA_RECOGNIZER_BASE_URL", "https://huggingface.co/l0wgear/"};
-// The account folder of the recognizer's vocabulary repository (file 4).
+// The account folder of the manga recognizer's vocabulary repository.
 inline constexpr HubSetting kMangaVocabBaseUrl{"VELUMORA_MANGA_VOCAB_BASE_URL", "https://huggingface.co/kha-white/"};
 
 // The environment's value when it is set and not empty, else the default. Read on every call so

@@ -1,4 +1,4 @@
-#include "lib/model_activity.hpp"
+#include "models/model_activity.hpp"
 
 #include <atomic>
 #include <utility>
@@ -7,10 +7,6 @@ namespace velumora_lib {
 
 namespace {
 std::atomic<std::size_t> open_count{0};
-
-// The user-initiated class of the job's thread: nothing to change here (see the header). Kept
-// as its own step so the order of a job's start stays the same on every platform.
-void set_thread_user_initiated() {}
 }  // namespace
 
 ModelActivity::ModelActivity() : open_(true) { open_count.fetch_add(1, std::memory_order_relaxed); }
@@ -29,10 +25,7 @@ void ModelActivity::end() noexcept {
   open_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
-ModelActivity begin_model_activity() {
-  set_thread_user_initiated();
-  return ModelActivity();
-}
+ModelActivity begin_model_activity() { return ModelActivity(); }
 
 void end_model_activity(ModelActivity activity) { activity.end(); }
 

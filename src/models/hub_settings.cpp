@@ -1,4 +1,4 @@
-#include "lib/hub_settings.hpp"
+#include "models/hub_settings.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace velumora_shell {
+namespace velumora_base {
 
 class ThreadPool {
  public:
@@ -84,4 +84,4 @@ class Runtime {
   ThreadPool blocking_;
 };
 
-}  // namespace velumora_shell
+}  // namespace velumora_base

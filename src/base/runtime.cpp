@@ -1,8 +1,8 @@
-#include "shell/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <chrono>
 
-namespace velumora_shell {
+namespace velumora_base {
 
 ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, int idle_seconds)
     : min_threads_(min_threads), max_threads_(max_threads < min_threads ? min_threads : max_threads),
@@ -82,4 +82,4 @@ Runtime::Runtime(std::size_t workers, std::size_t max_blocking)
 
 void Runtime::spawn(std::function<void()> task) { workers_.post(std::move(task)); }
 
-}  // namespace velumora_shell
+}  // namespace velumora_base

@@ -1,7 +1,9 @@
-// The command table. A command is listed here once its body exists.
+// The command table. A command is listed here once its body exists; a feature's commands come
+// from its own folder.
+#include "commands/commands.hpp"
+
 #include <array>
 
-#include "lib/dispatcher.hpp"
 #include "lib/opened_files.hpp"
 #include "lib/storage.hpp"
 
@@ -24,5 +26,7 @@ constexpr std::array kCommands = {
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kCommands; }
+
+bool dispatch_command(CommandCall&& call) { return dispatch_with(command_table(), std::move(call)); }
 
 }  // namespace velumora_lib

@@ -1,4 +1,4 @@
-#include "lib/inference.hpp"
+#include "models/inference.hpp"
 
 #include <sched.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// Shared state registered once at start-up and looked up by type afterwards.
+// Shared state registered once at start-up and looked up by type afterwards. A lookup before
+// registration and a double registration are fatal.
 #pragma once
 
 #include <memory>
@@ -10,11 +11,9 @@
 #include <typeinfo>
 #include <unordered_map>
 
-namespace velumora_shell {
+#include "base/fatal.hpp"
 
-// Writes the message to standard error and aborts; used for states of the program that cannot
-// happen once start-up has run (a lookup before registration, a double registration).
-[[noreturn]] void fatal(std::string_view message);
+namespace velumora_base {
 
 // The demangled, fully qualified name of a type ("velumora_lib::tts::PiperState").
 std::string type_name(const std::type_info& info);
@@ -41,4 +40,4 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-}  // namespace velumora_shell
+}  // namespace velumora_base

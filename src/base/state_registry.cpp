@@ -1,17 +1,10 @@
-#include "shell/state_registry.hpp"
+#include "base/state_registry.hpp"
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
 
-namespace velumora_shell {
-
-void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
+namespace velumora_base {
 
 std::string type_name(const std::type_info& info) {
   int status = 0;
@@ -20,4 +13,4 @@ std::string type_name(const std::type_info& info) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(info.name());
 }
 
-}  // namespace velumora_shell
+}  // namespace velumora_base

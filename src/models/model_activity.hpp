@@ -1,13 +1,8 @@
 // The model activity: every model job (voice load and synthesis, translation load and inference,
 // manga load, detection and recognition) declares itself as user-initiated work from its start
-// to its end, also when it fails.
-//
-// On this platform there is no per-thread quality-of-service class and no process activity
-// service: the blocking pool's threads already run at the normal time-sharing priority that
-// user-initiated work gets (raising it needs privileges, lowering it would starve the job), and
-// nothing throttles a background process the way an activity would prevent. What remains is the
-// bookkeeping: a process-wide count of open activities, each with its reason, which tests and
-// diagnostics read.
+// to its end, also when it fails. An activity is a process-wide count of open activities, each
+// with its reason, which tests and diagnostics read. The job's thread keeps the blocking pool's
+// normal time-sharing priority: raising it needs privileges, and lowering it would starve the job.
 #pragma once
 
 #include <cstddef>

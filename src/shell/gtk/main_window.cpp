@@ -1,0 +1,153 @@
+#include "shell/gtk/main_window.hpp"
+
+#include <fmt/format.h>
+
+#include "shell/csp.hpp"
+#include "shell/gtk/owned.hpp"
+
+namespace velumora_shell {
+
+namespace {
+
+// Pages and frames stay on the application's own origin; everything else (a dropped file, a link
+// the opener did not take, a new window) is refused rather than navigated to.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view target = uri ? uri : "";
+  bool own = target.starts_with(std::string(kOrigin) + "/") || target == kOrigin || target == "about:blank" ||
+             target == "about:srcdoc";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The window manager's functions the configuration takes away; 0 when it takes none.
+GdkWMFunction withheld_functions(const WindowConfig& config) {
+  int withheld = 0;
+  if (!config.maximizable) withheld |= GDK_FUNC_MAXIMIZE;
+  if (!config.minimizable) withheld |= GDK_FUNC_MINIMIZE;
+  // With GDK_FUNC_ALL set, the other bits name the functions to remove.
+  return static_cast<GdkWMFunction>(withheld == 0 ? 0 : GDK_FUNC_ALL | withheld);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const WindowConfig& config, WindowSetup setup) : close_requested_(std::move(setup.close_requested)) {
+  create_view(setup);
+  if (config.drag_drop) connect_drops(view_, std::move(setup.emit));
+  create_window(config, setup.app);
+  const std::string uri = fmt::format("{}/{}", kOrigin, config.page);
+  webkit_web_view_load_uri(view_, uri.c_str());
+  if (config.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+  if (config.focused) gtk_window_present(window_);
+}
+
+void MainWindow::create_view(const WindowSetup& setup) {
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const char* allow[] = {"velumora://*/*", nullptr};
+  for (const auto& source : setup.scripts) {
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
+  }
+
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  GObjectPtr<WebKitWebsitePolicies> policies(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.web_context, "user-content-manager",
+                                       content.get(), "settings", settings.get(), "website-policies", policies.get(),
+                                       "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }), nullptr);
+  g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView*, gpointer self) -> gboolean {
+                     return static_cast<MainWindow*>(self)->fullscreen_allowed_ ? FALSE : TRUE;
+                   }), this);
+  // The page's own window.close().
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<MainWindow*>(self)->destroy();
+                   }), this);
+}
+
+void MainWindow::create_window(const WindowConfig& config, GtkApplication* app) {
+  GtkWidget* window = gtk_application_window_new(app);
+  window_ = GTK_WINDOW(window);
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (config.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_deletable(window_, config.closable);
+  if (GdkWMFunction withheld = withheld_functions(config)) {
+    // The window manager learns the functions once the window has its native window.
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer functions) {
+                       gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                static_cast<GdkWMFunction>(GPOINTER_TO_INT(functions)));
+                     }), GINT_TO_POINTER(withheld));
+  }
+  if (config.maximized) gtk_window_maximize(window_);
+  if (config.fullscreen) gtk_window_fullscreen(window_);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box_);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* main = static_cast<MainWindow*>(self);
+                     if (main->close_requested_) main->close_requested_();
+                     else main->destroy();
+                     return TRUE;
+                   }), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* main = static_cast<MainWindow*>(self);
+                     main->window_ = nullptr;
+                     main->view_ = nullptr;
+                     main->box_ = nullptr;
+                     main->menu_bar_ = nullptr;
+                   }), this);
+}
+
+void MainWindow::evaluate(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void MainWindow::present() {
+  if (window_ != nullptr) gtk_window_present(window_);
+}
+
+void MainWindow::bring_forward() {
+  if (window_ == nullptr) return;
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::place_menu_bar(GMenuModel* model) {
+  if (box_ == nullptr) return;
+  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = gtk_menu_bar_new_from_model(model);
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+  gtk_widget_show_all(menu_bar_);
+}
+
+void MainWindow::destroy() {
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+}  // namespace velumora_shell

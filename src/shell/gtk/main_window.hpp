@@ -1,0 +1,62 @@
+// The main window: a GTK window around the web view that shows the page, with the view's
+// navigation policy and the window's own menu bar.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/gtk/drops.hpp"
+
+namespace velumora_shell {
+
+struct WindowSetup {
+  GtkApplication* app;
+  WebKitWebContext* web_context;     // serves the page's origin
+  std::vector<std::string> scripts;  // injected at document start into the top frame of each page
+  bool automation;                   // the view may be driven by WebKitWebDriver
+  EmitFn emit;                       // delivers the drag-and-drop events to the page
+  // The title bar's close button and Close Window; the window stays until it is destroyed.
+  std::function<void()> close_requested;
+};
+
+class MainWindow {
+ public:
+  // Creates the window with its page loading; shown and focused as the configuration says.
+  MainWindow(const WindowConfig& config, WindowSetup setup);
+  ~MainWindow() { destroy(); }
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Null once the window is gone.
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // Runs a script in the page; nothing once the window is gone.
+  void evaluate(const std::string& script);
+  void present();
+  // Unminimises, shows and focuses the window, in that order.
+  void bring_forward();
+  // The page can no longer take the view into full screen.
+  void disable_fullscreen() { fullscreen_allowed_ = false; }
+  // Shows the menu bar above the view, in place of the one shown before.
+  void place_menu_bar(GMenuModel* model);
+  void destroy();
+
+ private:
+  void create_view(const WindowSetup& setup);
+  void create_window(const WindowConfig& config, GtkApplication* app);
+
+  std::function<void()> close_requested_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  bool fullscreen_allowed_ = true;
+};
+
+}  // namespace velumora_shell

@@ -1,0 +1,92 @@
+// The base under every layer: the state registry, the runtime and the text helpers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "base/runtime.hpp"
+#include "base/state_registry.hpp"
+#include "base/text.hpp"
+
+namespace {
+
+using namespace velumora_base;
+
+struct Alpha {};
+namespace inner { struct Beta {}; }
+
+TEST(StateRegistry, LookupByTypeAndFatalTexts) {
+  StateRegistry registry;
+  registry.manage(std::make_shared<int>(7));
+  EXPECT_EQ(registry.state<int>(), 7);
+  EXPECT_DEATH(registry.manage(std::make_shared<int>(8)), "state for type 'int' is already being managed");
+  EXPECT_DEATH(registry.state<inner::Beta>(), "state\\(\\) called before manage\\(\\) for \\(anonymous namespace\\)::inner::Beta");
+  EXPECT_EQ(type_name(typeid(Alpha)), "(anonymous namespace)::Alpha");
+}
+
+TEST(Runtime, BlockingJobsGiveValuesOrTheFailure) {
+  Runtime runtime(2, 4);
+  auto value = runtime.run_blocking([] { return 41 + 1; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+  auto failed = runtime.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "task panicked: boom");
+  EXPECT_EQ(runtime.worker_count(), 2u);
+
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) runtime.spawn([&] {
+      auto r = runtime.run_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); return 1; });
+      done += r.value_or(0);
+    });
+  for (int i = 0; i < 500 && done < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done, 20);
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xF0\x9F\x93\x96", "\xC3\xA9\xF0\x9F\x93\x96"},
+      {"a\xE2\x82", "a" + R},
+      {"\xF0\x9F\x93x", R + "x"},
+      {"\xC0\x80", R + R},              // overlong
+      {"\xED\xA0\x80", R + R + R},      // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80\xBF", R + R},
+      {"\xE0\x80\xAF", R + R + R},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(utf8_lossy(bytes), text);
+    EXPECT_EQ(is_valid_utf8(bytes), bytes == text);
+  }
+}
+
+TEST(Text, PercentDecodingKeepsMalformedEscapes) {
+  EXPECT_EQ(percent_decode("plugin%3Adialog%7Copen"), "plugin:dialog|open");
+  EXPECT_EQ(percent_decode("a%zzb%4"), "a%zzb%4");
+  EXPECT_EQ(percent_decode("%"), "%");
+}
+
+// Header names, URL schemes and document suffixes are ASCII; bytes of other characters never
+// fold, whatever the locale says about them.
+TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("X-Id Content-TYPE 09 @[`{"), "x-id content-type 09 @[`{");
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+  const std::tuple<std::string_view, std::string_view, bool> equal[] = {
+      {"Content-Type", "content-type", true}, {"x-id", "X-ID", true}, {"x-id", "x-id ", false},
+      {"\xC3\x89", "\xC3\xA9", false},       {"", "", true},
+  };
+  for (const auto& [a, b, same] : equal) EXPECT_EQ(equals_ignoring_ascii_case(a, b), same) << a << " / " << b;
+  const std::tuple<std::string_view, std::string_view, bool> suffix[] = {
+      {"/a/Book.PDF", ".pdf", true}, {"/a/book.epub", ".EPUB", true}, {"pdf", ".pdf", false},
+      {"/a/book.pdf ", ".pdf", false}, {".pdf", ".pdf", true},
+  };
+  for (const auto& [text, end, ends] : suffix) EXPECT_EQ(ends_with_ignoring_ascii_case(text, end), ends) << text;
+}
+
+}  // namespace
