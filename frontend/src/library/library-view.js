@@ -303,7 +303,7 @@ export class LibraryView {
 
   destroy() {
     for (const stop of this.#unsubscribe.splice(0)) stop();
-    if (this.#shown === 'settings') shortcutStore.stopRecording();
+    if (this.#shown === 'settings') shortcutStore.cancelRecording();
     this.#shown = null;
   }
 
@@ -318,7 +318,7 @@ export class LibraryView {
     if (!this.element.isConnected) return;
     if (!this.#currentCollection() && !this.#isFixedSection(this.selection)) this.selection = 'history';
     // A recording that outlived its page would turn the next key typed anywhere into a shortcut.
-    if (this.#shown === 'settings' && this.selection !== 'settings') shortcutStore.stopRecording();
+    if (this.#shown === 'settings' && this.selection !== 'settings') shortcutStore.cancelRecording();
     this.#shown = this.selection;
     this.#drawSidebar();
     this.#drawFooter();

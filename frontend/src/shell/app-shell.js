@@ -175,7 +175,7 @@ export class AppShell {
       let reader;
       try {
         const initialPage = Math.min(libraryStore.openingPage(path, book.pageCount), book.pageCount - 1);
-        shortcutStore.stopRecording();
+        shortcutStore.cancelRecording();
         this.reader?.destroy();
         reader = new ReaderView({ book, path, initialPage, app: this });
       } catch (error) {
