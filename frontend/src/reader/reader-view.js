@@ -125,7 +125,8 @@ export class ReaderView {
         height: this.book.pageSize.height,
         initialPage: this.initialPage,
       }),
-      pageURL: (page) => this.book.pageURL(page),
+      // With a size, the book page asks for the image at the size it shows the page.
+      pageURL: (page, side) => (side === undefined ? this.book.pageURL(page) : this.book.shownPageURL(page, side)),
       words: async (page, urgent) => {
         const words = await this.book.words(page, urgent);
         return isImageOnlyPage(words) ? [] : words;

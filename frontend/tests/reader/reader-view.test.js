@@ -46,6 +46,7 @@ function fakePdfBook(pageCount, pageSize) {
     pageCount,
     pageSize,
     pageURL: vi.fn(async (page) => `blob:page-${page}`),
+    shownPageURL: vi.fn(async (page, side) => `blob:page-${page}-${side}`),
     words: vi.fn(async () => textPage),
     thumbnailURL: vi.fn(() => new Promise(() => {})),
     destroy: vi.fn(),
@@ -392,6 +393,8 @@ describe('flipHost', () => {
     const host = window.flipHost;
     expect(host.info()).toEqual({ pageCount: 10, width: 600, height: 800, initialPage: 4 });
     expect(await host.pageURL(2)).toBe('blob:page-2');
+    // With the size the book page shows it at, the image drawn at that size.
+    expect(await host.pageURL(2, 578)).toBe('blob:page-2-578');
     expect(await host.imageWords(2)).toEqual([]);
     const event = { code: 'Space' };
     expect(host.keydown(event)).toBe(true);
