@@ -7,6 +7,7 @@ import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';
 import { isImageOnlyPage } from '../shell/text.js';
 import { closeMenu, escapeHtml, htmlElement, icon, showPopover } from '../shell/ui.js';
 import { highlightPalette, libraryStore, paletteColor } from '../library/store.js';
+import { bookWidth, shownPageSide, spreadStart, twoPageWidth } from './book-geometry.js';
 import { checkFeature, readerFeatures } from './reader-features.js';
 
 const WARM_UP_DELAY_MS = 1500;
@@ -160,6 +161,25 @@ export class ReaderView {
       this.toolbar.addEventListener('click', (event) => this.handleToolbarClick(event));
     }
     this.#centreCurrentThumb(false);
+    this.#drawFirstSpread();
+  }
+
+  // The pages the book page opens on are drawn while its frame loads, at the size it will ask for
+  // them (the frame is its stage), so that it finds them made or under way.
+  #drawFirstSpread() {
+    const { width, height } = this.book.pageSize;
+    const stageWidth = this.frame.clientWidth;
+    const stageHeight = this.frame.clientHeight;
+    if (this.isReady || !stageWidth || !stageHeight || !(width > 0) || !(height > 0)) return;
+    const shown = bookWidth(stageWidth, stageHeight, width, height);
+    const onePage = shown < twoPageWidth;
+    const last = this.pageCount - 1;
+    const first = spreadStart(Math.min(Math.max(Math.trunc(this.initialPage) || 0, 0), last), onePage);
+    const pages = !onePage && first > 0 && first < last ? [first, first + 1] : [first];
+    const side = shownPageSide(shown, width, height, window.devicePixelRatio);
+    for (const page of pages) {
+      new Promise((resolve) => resolve(this.book.shownPageURL(page, side))).catch(() => {});
+    }
   }
 
   get isDestroyed() {

@@ -387,6 +387,34 @@ describe('book page messages', () => {
   });
 });
 
+describe('the first spread', () => {
+  // The frame measures as the book page's stage would.
+  function frameSized(width, height) {
+    const proto = HTMLIFrameElement.prototype;
+    vi.spyOn(proto, 'clientWidth', 'get').mockReturnValue(width);
+    vi.spyOn(proto, 'clientHeight', 'get').mockReturnValue(height);
+  }
+  afterEach(() => vi.restoreAllMocks());
+
+  test.each([
+    // 1000 × 700: two pages of 436 × 581.3 px; page 4 lies in the spread 3–4.
+    ['two pages', 1000, 700, 4, [[3, 582], [4, 582]]],
+    ['the cover alone', 1000, 700, 0, [[0, 582]]],
+    ['the lone last page', 1000, 700, 9, [[9, 582]]],
+    // 500 × 700: one page of 372 × 496 px.
+    ['one page', 500, 700, 4, [[4, 496]]],
+  ])('%s: drawn at the size shown while the frame loads', async (_, width, height, initialPage, asked) => {
+    frameSized(width, height);
+    const { book } = await openReader({ initialPage });
+    expect(book.shownPageURL.mock.calls).toEqual(asked);
+  });
+
+  test('nothing is drawn ahead when the frame has no size yet', async () => {
+    const { book } = await openReader({ initialPage: 4 });
+    expect(book.shownPageURL).not.toHaveBeenCalled();
+  });
+});
+
 describe('flipHost', () => {
   test('members answer from the book and the app', async () => {
     const { book, app } = await openReader({ initialPage: 4 });
