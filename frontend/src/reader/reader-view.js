@@ -160,8 +160,20 @@ export class ReaderView {
       this.#clickAttached = true;
       this.toolbar.addEventListener('click', (event) => this.handleToolbarClick(event));
     }
+    this.#measureThumbs();
     this.#centreCurrentThumb(false);
     this.#drawFirstSpread();
+  }
+
+  // Every thumbnail has the book's page box, so one laid out gives the height that those out of
+  // sight stand in with (the style sheet leaves them unrendered).
+  #measureThumbs() {
+    const first = this.thumbsList.firstElementChild;
+    if (!first) return;
+    first.style.contentVisibility = 'visible';
+    const height = first.getBoundingClientRect().height;
+    first.style.contentVisibility = '';
+    if (height > 0) this.thumbsList.style.setProperty('--thumb-height', `${height}px`);
   }
 
   // The pages the book page opens on are drawn while its frame loads, at the size it will ask for

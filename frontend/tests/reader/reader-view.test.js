@@ -387,7 +387,7 @@ describe('book page messages', () => {
   });
 });
 
-describe('the first spread', () => {
+describe('mounting', () => {
   // The frame measures as the book page's stage would.
   function frameSized(width, height) {
     const proto = HTMLIFrameElement.prototype;
@@ -403,10 +403,20 @@ describe('the first spread', () => {
     ['the lone last page', 1000, 700, 9, [[9, 582]]],
     // 500 × 700: one page of 372 × 496 px.
     ['one page', 500, 700, 4, [[4, 496]]],
-  ])('%s: drawn at the size shown while the frame loads', async (_, width, height, initialPage, asked) => {
+  ])('the first spread, %s: drawn at the size shown while the frame loads', async (_, width, height, initialPage, asked) => {
     frameSized(width, height);
     const { book } = await openReader({ initialPage });
     expect(book.shownPageURL.mock.calls).toEqual(asked);
+  });
+
+  test('the thumbnails out of sight stand in with the height of one laid out', async () => {
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const height = this.classList.contains('thumb') && this.style.contentVisibility === 'visible' ? 206.5 : 0;
+      return { top: 0, left: 0, width: 136, height, right: 136, bottom: height };
+    });
+    const { reader } = await openReader({ initialPage: 4 });
+    expect(reader.thumbsList.style.getPropertyValue('--thumb-height')).toBe('206.5px');
+    expect(reader.thumbsList.firstElementChild.style.contentVisibility).toBe('');
   });
 
   test('nothing is drawn ahead when the frame has no size yet', async () => {
