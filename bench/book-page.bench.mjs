@@ -47,7 +47,7 @@ const mountScript = `
   (window.__bench ??= []).push(book);
   window.flipHost = {
     info: () => ({ pageCount: book.pageCount, width: book.pageSize.width, height: book.pageSize.height, initialPage: 0 }),
-    pageURL: (p) => book.pageURL(p), words: (p, u) => book.words(p, u), imageWords: async () => [],
+    pageURL: (p, side) => (side === undefined ? book.pageURL(p) : book.shownPageURL(p, side)), words: (p, u) => book.words(p, u), imageWords: async () => [],
     post: () => {}, keydown: () => false, theme: () => 'light',
   };
   const frame = document.createElement('iframe');

@@ -21,8 +21,8 @@ const spreadPages = [149, 150];
 
 // In the main page: opens `path` through the app shell and resolves once the frame shows the
 // spread's images decoded, two frames later. Records on the way when the reader was made (the
-// file read and opened), when the book page said "ready", every page image asked and made, and
-// every JPEG encoding, all in milliseconds from the call.
+// file read and opened), when the book page said "ready", every page image, thumbnail, cover and
+// word list asked and made, and every JPEG encoding, all in milliseconds from the call.
 const openScript = `
   const [path, pages] = args;
   const { app, pdfBook } = window.velumoraTesting;
@@ -30,21 +30,15 @@ const openScript = `
   const at = () => performance.now() - t0;
   const log = { images: [], encodes: [] };
   const proto = pdfBook.PdfBook.prototype;
-  const pageURL = proto.pageURL;
-  proto.pageURL = function (page, ...rest) {
-    const entry = { page, asked: at() };
-    log.images.push(entry);
-    const request = pageURL.call(this, page, ...rest);
-    request.then(() => { entry.made = at(); }, () => {});
-    return request;
-  };
   const wrapped = {};
-  for (const name of ['thumbnailURL', 'words', 'cover']) {
+  log.jobs = [];
+  for (const name of ['pageURL', 'shownPageURL', 'thumbnailURL', 'words', 'cover']) {
+    if (!proto[name]) continue;
     wrapped[name] = proto[name];
+    const list = name.endsWith('ageURL') ? log.images : log.jobs;
     proto[name] = function (page, ...rest) {
       const entry = { kind: name, page, asked: at() };
-      log.jobs ??= [];
-      log.jobs.push(entry);
+      list.push(entry);
       const request = wrapped[name].call(this, page, ...rest);
       request.then(() => { entry.made = at(); }, () => {});
       return request;
@@ -93,7 +87,6 @@ const openScript = `
     log.box = [images[0].clientWidth, images[0].clientHeight];
     return log;
   } finally {
-    proto.pageURL = pageURL;
     Object.assign(proto, wrapped);
     HTMLCanvasElement.prototype.toBlob = toBlob;
     delete window.flipHost;
