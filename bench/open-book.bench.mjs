@@ -2,8 +2,8 @@
 // openPath reads the file, opens it, mounts the reader, whose frame loads the book page, which
 // shows the two page images of the spread the history leaves it at. Beside it, in the same run,
 // pdftoppm (a new process each time, reading the same file) renders the same two pages at the size
-// the program drew them, as JPEG at the same quality. Every run starts the program afresh, waits
-// until the library is idle and opens the book, then closes it and opens it a second time.
+// the program drew them, as JPEG at the same quality. Every run starts the program afresh, opens
+// the book 3 s after the library is shown, then closes it and opens it a second time.
 // Run after a build:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/open-book.bench.mjs [runs]
 import { execFileSync } from 'node:child_process';
@@ -140,7 +140,8 @@ async function main() {
       let b;
       try {
         await inPage(app, libraryShownScript);
-        await sleep(1500);
+        // A reader takes a moment to choose a book.
+        await sleep(3000);
         a = await inPage(app, openScript, file, spreadPages);
         await sleep(1500);
         await inPage(app, 'window.velumoraTesting.app.showLibrary();');
