@@ -292,6 +292,8 @@ export class BookPage {
         img.dataset.src = url;
         img.src = url;
         record.imageSide = side;
+        // Decoded now, not in the first frame of the turn that uncovers the page.
+        img.decode?.().catch(() => {});
       } catch (error) {
         if (record.askedSide === side) record.askedSide = record.imageSide;
         throw error;

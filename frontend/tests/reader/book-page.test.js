@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { Window } from 'happy-dom';
 import { BookPage, findHost } from '../../src/reader/book-page.js';
 
@@ -185,6 +185,7 @@ describe('page images', () => {
       }
       observe() {}
     };
+    watchDecoding(win);
     const host = fakeHost({ pageCount: 40, initialPage: 20 });
     host.pageURL = vi.fn(async (page, side) => `blob:page/${page}@${side}`);
     opened = { win };
@@ -197,6 +198,16 @@ describe('page images', () => {
     return { win, doc: win.document, host, resize };
   }
   const wait = (win, ms) => new Promise((resolve) => win.setTimeout(resolve, ms));
+  let decoded;
+  beforeEach(() => {
+    decoded = [];
+  });
+  function watchDecoding(win) {
+    win.HTMLImageElement.prototype.decode = function () {
+      decoded.push(this);
+      return Promise.resolve();
+    };
+  }
   const sides = (host) => [...new Set(host.pageURL.mock.calls.map(([, side]) => side))];
 
   test('are asked at the size a page is shown, and again larger once the window has grown', async () => {
@@ -207,6 +218,8 @@ describe('page images', () => {
     await settle();
     const img = doc.querySelector('img[data-page="20"]');
     expect(img.getAttribute('src')).toBe('blob:page/20@582');
+    // Decoded ahead of the turn that will show it.
+    expect(decoded).toContain(img);
 
     // Smaller: the images stay as they are.
     resize(900, 600);
