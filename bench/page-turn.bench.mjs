@@ -2,7 +2,8 @@
 // soft page, in the main window at its opening size (1180 × 760), on every processor, on two and
 // on one (the program, its web processes and the X server kept on them with taskset). The book is
 // a 300-page PDF opened through the app shell in the middle; after warm-up turns, forward and
-// backward turns are measured one by one from the frame's own animation frames. Beside each, in
+// backward turns 1.5 s apart (the pages a forward turn asks for are made in the pause) are
+// measured one by one from the frame's own animation frames. Beside each, in
 // the same run and on the same processors, the peer: the frame clock of the same book page at
 // rest (what the display gives when nothing is drawn), which bounds what any turn can reach.
 // Run after a build:
@@ -27,6 +28,7 @@ import {
 const turns = Number(process.argv[2]) || 14;
 const warmUpTurns = 4;
 const flipWindowMs = 700; // the book page's flipping time
+const pauseMs = 1500;
 const cpus = (() => {
   const asked = process.argv.slice(3);
   if (asked.length > 0) return asked.map((c) => (c === 'all' ? null : c));
@@ -64,12 +66,12 @@ async function measure(home, book, cpuList) {
     const warm = [];
     for (const direction of ['next', 'prev', 'next', 'prev'].slice(0, warmUpTurns)) {
       warm.push(await inPage(app, turnScript, direction, flipWindowMs));
-      await sleep(800);
+      await sleep(pauseMs);
     }
     const measured = [];
     for (const direction of sequence) {
       measured.push(await inPage(app, turnScript, direction, flipWindowMs));
-      await sleep(800);
+      await sleep(pauseMs);
     }
     const rest = [];
     for (let i = 0; i < 4; i += 1) rest.push(await inPage(app, turnScript, 'rest', flipWindowMs));
