@@ -5,12 +5,12 @@
 // book page until its first image is shown), frames per second during page turns at the window's
 // size, and the memory of the program with five books open on the one PDF worker.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { binary, inPage, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
-import { makePdf, programMemory, timeMs } from './support.mjs';
+import { binary, inPage, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { keepFigures, makePdf, programMemory, timeMs } from './support.mjs';
 
 const programMemoryKb = (homeDir) => {
   const memory = programMemory(homeDir);
@@ -152,9 +152,7 @@ async function main() {
     `  memory (program and web processes): ${f(m.idleMiB)} MiB idle, ${f(m.oneBookMiB)} MiB with one book, ` +
       `${f(m.withBookPageMiB)} MiB with the book page shown and turned, ${f(m.fiveBooksMiB)} MiB with ${m.books} books`,
   );
-  const dir = join(outputDir, 'bench');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'book-page.json'), `${JSON.stringify(report, null, 2)}\n`);
+  keepFigures('book-page', report);
 }
 
 main().catch((error) => {

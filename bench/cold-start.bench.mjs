@@ -4,12 +4,20 @@
 // processes, the page's code and the library's loading), so the difference is what the 200
 // entries and covers cost. Run after a build:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/cold-start.bench.mjs [runs]
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { inPage, outputDir, startApp } from '../tests/e2e/harness.mjs';
-import { libraryHome, libraryPaintedScript, median, programMemory, spread, stampingLauncher } from './support.mjs';
+import { inPage, startApp } from '../tests/e2e/harness.mjs';
+import {
+  keepFigures,
+  libraryHome,
+  libraryPaintedScript,
+  median,
+  programMemory,
+  spread,
+  stampingLauncher,
+} from './support.mjs';
 
 const runs = Number(process.argv[2]) || 7;
 const entries = 200;
@@ -67,9 +75,7 @@ async function main() {
       `${median(results.empty.map((r) => r.memory.rssMiB)).toFixed(0)} MiB`,
   );
   if (late > 0) console.log(`  ${late} runs of the full library were complete before the watch began: their figure is its first paint`);
-  const dir = join(outputDir, 'bench');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'cold-start.json'), `${JSON.stringify({ entries, runs, results }, null, 2)}\n`);
+  keepFigures('cold-start', { entries, runs, results });
 }
 
 main().catch((error) => {

@@ -6,11 +6,11 @@
 // shared libraries in every process) and proportional (shared pages split between processes).
 // Run after a build:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/memory.bench.mjs [books]
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { inPage, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
-import { libraryHome, libraryShownScript, makePdf, openAndShowScript, programMemory } from './support.mjs';
+import { inPage, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { keepFigures, libraryHome, libraryShownScript, makePdf, openAndShowScript, programMemory } from './support.mjs';
 
 const books = Number(process.argv[2]) || 20;
 const settleMs = 5000;
@@ -69,9 +69,7 @@ async function main() {
   console.log(`  the first book open again:         ${f(figures.oneBookAgain)}`);
   const byProcess = (m) => m.processes.map((p) => `${p.name} ${p.rssMiB.toFixed(0)}`).join(', ');
   for (const [name, m] of Object.entries(figures)) console.log(`    ${name}: ${byProcess(m)}`);
-  const dir = join(outputDir, 'bench');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'memory.json'), `${JSON.stringify({ books, figures }, null, 2)}\n`);
+  keepFigures('memory', { books, figures });
 }
 
 main().catch((error) => {

@@ -7,11 +7,11 @@
 // Run after a build:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/open-book.bench.mjs [runs]
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { inPage, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
-import { historyEntry, libraryHome, libraryShownScript, makePdf, median, spread, timeMs } from './support.mjs';
+import { inPage, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { historyEntry, keepFigures, libraryHome, libraryShownScript, makePdf, median, spread, timeMs } from './support.mjs';
 
 const runs = Number(process.argv[2]) || 7;
 const pageCount = 300;
@@ -202,9 +202,7 @@ async function main() {
         `one page drawn ${f(parts.render)} ms, JPEG encoding ${f(parts.encode)} ms (${(parts.jpegBytes / 1024).toFixed(0)} KiB), decoding ${f(parts.decode)} ms`,
     );
   }
-  const dir = join(outputDir, 'bench');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'open-book.json'), `${JSON.stringify({ first, second, peer, parts }, null, 2)}\n`);
+  keepFigures('open-book', { first, second, peer, parts });
 }
 
 main().catch((error) => {

@@ -9,13 +9,14 @@
 // Run after a build:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/page-turn.bench.mjs [turns] [cpus ...]
 // cpus are taskset lists, "all" for every processor; by default all, the last two, the last one.
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { inPage, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { inPage, sleep, startApp } from '../tests/e2e/harness.mjs';
 import {
   cpuCount,
   historyEntry,
+  keepFigures,
   libraryHome,
   libraryShownScript,
   makePdf,
@@ -103,17 +104,19 @@ async function main() {
   for (const r of results) {
     const perTurn = r.measured.map(fps);
     const frames = r.measured.flat();
-    const firsts = r.measured.map((d) => d[0]);
+    // The turn is first drawn in the second frame after the call (the library animates from the
+    // next animation frame on); the frames after it until the last are the curl's steady ones.
+    const firsts = r.measured.map((d) => d[1]);
+    const steady = r.measured.flatMap((d) => d.slice(2, -1));
     const rest = r.rest.flat();
     console.log(
       `  ${r.processors} processor${r.processors === 1 ? '' : 's'} (${r.cpus}): ${f(median(perTurn))} fps (turns ${f(Math.min(...perTurn))}–${f(Math.max(...perTurn))}), ` +
-        `p95 frame ${f(percentile(frames, 0.95))} ms, first frame ${f(median(firsts))} ms (median), worst ${f(Math.max(...frames))} ms; ` +
+        `p95 frame ${f(percentile(frames, 0.95))} ms, first drawn frame ${f(median(firsts))} ms, steady frames ${f(median(steady))} ms ` +
+        `(medians), worst ${f(Math.max(...frames))} ms; ` +
         `warm-up turns ${r.warm.map((d) => f(fps(d))).join(', ')} fps; at rest (peer) ${f(fps(rest))} fps, p95 ${f(percentile(rest, 0.95))} ms`,
     );
   }
-  const dir = join(outputDir, 'bench');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'page-turn.json'), `${JSON.stringify(results, null, 2)}\n`);
+  keepFigures('page-turn', results);
 }
 
 main().catch((error) => {

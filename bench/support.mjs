@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { binary, frontendRequire, identifier, makeHome } from '../tests/e2e/harness.mjs';
+import { binary, frontendRequire, identifier, makeHome, outputDir } from '../tests/e2e/harness.mjs';
 
 const { PDFDocument, StandardFonts, rgb } = frontendRequire('pdf-lib');
 
@@ -42,6 +42,13 @@ export const percentile = (values, p) => {
 };
 
 export const spread = (values) => `${Math.min(...values).toFixed(0)}–${Math.max(...values).toFixed(0)}`;
+
+/** Keeps a benchmark's figures as test-output/bench/<name>.json. */
+export function keepFigures(name, figures) {
+  const dir = join(outputDir, 'bench');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `${name}.json`), `${JSON.stringify(figures, null, 2)}\n`);
+}
 
 export function timeMs(fn) {
   const start = process.hrtime.bigint();
