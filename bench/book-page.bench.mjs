@@ -10,12 +10,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { binary, inPage, sleep, startApp } from '../tests/e2e/harness.mjs';
-import { keepFigures, makePdf, programMemory, timeMs } from './support.mjs';
-
-const programMemoryKb = (homeDir) => {
-  const memory = programMemory(homeDir);
-  return memory ? memory.rssMiB * 1024 : null;
-};
+import { programMemoryKb } from './processes.mjs';
+import { keepFigures, makePdf, timeMs } from './support.mjs';
 
 const pageCount = 300;
 const longSide = 2000;

@@ -6,6 +6,7 @@ import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, readlink
 import { join } from 'node:path';
 
 import { binary, frontendRequire, identifier, makeHome, outputDir } from '../tests/e2e/harness.mjs';
+import { programProcesses } from './processes.mjs';
 
 const { PDFDocument, StandardFonts, rgb } = frontendRequire('pdf-lib');
 
@@ -60,22 +61,6 @@ export function dataDirOf(homeDir) {
   return join(homeDir, '.local/share', identifier);
 }
 
-function readProcesses() {
-  const processes = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${entry}/status`, 'utf8'))?.[1] ?? 0);
-      processes.set(Number(entry), { pid: Number(entry), ppid, rss, exe: readlinkSync(`/proc/${entry}/exe`) });
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return processes;
-}
-
 function pssKb(pid) {
   try {
     return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
@@ -90,24 +75,8 @@ function pssKb(pid) {
  * process) and proportional (shared pages split between the processes that map them), in MiB.
  */
 export function programMemory(homeDir) {
-  const processes = readProcesses();
-  const root = [...processes.values()].find((p) => {
-    try {
-      return (
-        p.exe.endsWith('/velumora') &&
-        readFileSync(`/proc/${p.pid}/environ`, 'utf8').split('\0').includes(`HOME=${homeDir}`)
-      );
-    } catch {
-      return false;
-    }
-  });
-  if (!root) return null;
-  const members = [];
-  const walk = (p) => {
-    members.push(p);
-    for (const child of processes.values()) if (child.ppid === p.pid) walk(child);
-  };
-  walk(root);
+  const members = programProcesses(homeDir);
+  if (members.length === 0) return null;
   const mib = (kb) => kb / 1024;
   return {
     rssMiB: mib(members.reduce((sum, p) => sum + p.rss, 0)),
@@ -132,10 +101,14 @@ export function stampingLauncher(dir) {
 function displayServerPid() {
   const display = /:(\d+)/.exec(process.env.DISPLAY ?? '')?.[1];
   if (display === undefined) return null;
-  for (const p of readProcesses().values()) {
-    if (!/\/X(vfb|org)$/.test(p.exe)) continue;
-    const args = readFileSync(`/proc/${p.pid}/cmdline`, 'utf8').split('\0');
-    if (args.includes(`:${display}`)) return p.pid;
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (!/\/X(vfb|org)$/.test(readlinkSync(`/proc/${entry}/exe`))) continue;
+      if (readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').includes(`:${display}`)) return Number(entry);
+    } catch {
+      // gone, or not ours to read
+    }
   }
   return null;
 }

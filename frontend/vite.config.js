@@ -44,6 +44,8 @@ export default defineConfig({
       },
     },
   },
+  // The phonemizer runs as a module worker: the espeak-ng glue is an ES module.
+  worker: { format: 'es' },
   plugins: [copyFixedAssets()],
   test: {
     environment: 'happy-dom',

@@ -7,13 +7,32 @@ import * as shortcuts from './shell/shortcuts.js';
 import * as text from './shell/text.js';
 import * as library from './library/store.js';
 import * as pdfBook from './documents/pdf-book.js';
+import * as bookCreation from './documents/book-creation.js';
 import { AppShell } from './shell/app-shell.js';
+import './readaloud/index.js';
+import * as catalogue from './readaloud/catalogue.js';
+import * as chunks from './readaloud/chunks.js';
+import * as narrator from './readaloud/narrator.js';
+import * as voicesSheet from './readaloud/voices-sheet.js';
+import { phonemizeWorker, piperClient } from './readaloud/piper-client.js';
+import { ReadAloudPrefs } from './readaloud/prefs.js';
 
 const app = new AppShell(document.getElementById('app'));
 
 // Under WebDriver the end-to-end tests reach the page's modules through this object.
 if (navigator.webdriver) {
-  window.velumoraTesting = Object.assign(window.velumoraTesting ?? {}, { bridge, ui, theme, shortcuts, text, library, pdfBook, app });
+  window.velumoraTesting = Object.assign(window.velumoraTesting ?? {}, {
+    bridge,
+    ui,
+    theme,
+    shortcuts,
+    text,
+    library,
+    pdfBook,
+    bookCreation,
+    app,
+    readAloud: { catalogue, chunks, narrator, voicesSheet, ReadAloudPrefs, piperClient, phonemizeWorker },
+  });
 }
 
 app.start();

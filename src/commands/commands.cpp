@@ -6,6 +6,10 @@
 
 #include "lib/opened_files.hpp"
 #include "lib/storage.hpp"
+#include "manga/commands.hpp"
+#include "translate/translate_inference.hpp"
+#include "translate/translate_models.hpp"
+#include "tts/commands.hpp"
 
 namespace velumora_lib {
 
@@ -22,6 +26,19 @@ constexpr std::array kCommands = {
     CommandEntry{"write_book", false, cmd_write_book},
     CommandEntry{"debug_log", false, cmd_debug_log},
     CommandEntry{"take_opened_files", false, cmd_take_opened_files},
+    CommandEntry{"piper_load", true, tts::cmd_piper_load},
+    CommandEntry{"piper_speak", true, tts::cmd_piper_speak},
+    CommandEntry{"piper_sample", true, tts::cmd_piper_sample},
+    CommandEntry{"piper_installed", false, tts::cmd_piper_installed},
+    CommandEntry{"piper_delete", false, tts::cmd_piper_delete},
+    CommandEntry{"translate_texts", true, translate::cmd_translate_texts},
+    CommandEntry{"translate_load", true, translate::cmd_translate_load},
+    CommandEntry{"translate_download", true, translate::cmd_translate_download},
+    CommandEntry{"translate_installed", false, translate::cmd_translate_installed},
+    CommandEntry{"translate_delete", false, translate::cmd_translate_delete},
+    CommandEntry{"manga_detect", true, manga::cmd_manga_detect},
+    CommandEntry{"manga_read", true, manga::cmd_manga_read},
+    CommandEntry{"manga_installed", false, manga::cmd_manga_installed},
 };
 }  // namespace
 

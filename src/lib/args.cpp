@@ -138,6 +138,14 @@ std::string describe_json_value(const Json& value) {
   }
 }
 
+std::string json_reader_text(const Json::exception& error) {
+  std::string_view text = error.what();
+  if (text.starts_with('[')) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
 template <class T>
 std::expected<T, std::string> from_json_value(const Json& value) {
   if constexpr (std::is_same_v<T, std::string>) {

@@ -21,6 +21,9 @@ std::expected<T, std::string> from_json_value(const Json& value);
 // How a JSON value is named in those texts: "integer `5`", "string \"x\"", "map", "null".
 std::string describe_json_value(const Json& value);
 
+// A parse failure's message without the reader's internal tag ("[json.exception.parse_error.101] ").
+std::string json_reader_text(const Json::exception& error);
+
 // A required argument; failure answers are complete ("invalid args `path` for command `read_file`: ...").
 template <class T>
 std::expected<T, std::string> command_arg(const CommandCall& call, std::string_view key);

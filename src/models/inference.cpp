@@ -12,15 +12,16 @@ const OrtApi* ort_api() {
   return api;
 }
 
-namespace {
-
-// The library's message of a failed call (the status is consumed), or nothing on success.
-std::optional<std::string> failure(const OrtApi& api, OrtStatus* status) {
+std::optional<std::string> status_message(const OrtApi& api, OrtStatus* status) {
   if (status == nullptr) return std::nullopt;
   std::string message = api.GetErrorMessage(status);
   api.ReleaseStatus(status);
   return message;
 }
+
+namespace {
+
+std::optional<std::string> failure(const OrtApi& api, OrtStatus* status) { return status_message(api, status); }
 
 std::string missing_api_text() {
   return "ONNX Runtime does not offer API version " + std::to_string(kOrtApiVersion) + " (installed: " +

@@ -23,6 +23,9 @@ namespace velumora_lib {
 inline constexpr std::uint32_t kOrtApiVersion = 31;
 const OrtApi* ort_api();
 
+// The library's message of a failed call (the status is consumed), or nothing on success.
+std::optional<std::string> status_message(const OrtApi& api, OrtStatus* status);
+
 // The environment is kept until the process exits (sessions may still be released during exit).
 using InferenceEnvironment = std::shared_ptr<OrtEnv>;
 

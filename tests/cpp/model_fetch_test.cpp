@@ -11,6 +11,7 @@
 #include "lib/fs_util.hpp"
 #include "models/hub_settings.hpp"
 #include "models/model_fetch.hpp"
+#include "support/env_guard.hpp"
 #include "support/http_server.hpp"
 #include "support/test_app.hpp"
 
@@ -21,11 +22,14 @@ using namespace std::chrono_literals;
 using velumora_lib::Bytes;
 using velumora_lib::fetch_model_file;
 using velumora_lib::Json;
+using velumora_test::EnvGuard;
 using velumora_test::HttpReply;
 using velumora_test::HttpServer;
+using velumora_test::no_proxies;
 using velumora_test::TempDir;
 using velumora_test::TestApp;
 using Framing = HttpReply::Framing;
+using velumora_test::no_proxies;
 
 constexpr std::size_t KiB = 1024;
 
@@ -41,38 +45,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Sets (or clears, with nullptr) environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  using Values = std::vector<std::pair<const char*, const char*>>;
-  EnvGuard(std::initializer_list<std::pair<const char*, const char*>> values) : EnvGuard(Values(values)) {}
-  explicit EnvGuard(const Values& values) {
-    for (auto [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) ::setenv(name, value, 1);
-      else ::unsetenv(name);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Every proxy variable cleared, so the loopback server is reached directly whatever the shell has.
-EnvGuard no_proxies() {
-  return EnvGuard{{"HTTP_PROXY", nullptr}, {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr},
-                  {"ALL_PROXY", nullptr},  {"all_proxy", nullptr},  {"NO_PROXY", nullptr},    {"no_proxy", nullptr}};
 }
 
 class ModelFetch : public ::testing::Test {

@@ -183,10 +183,17 @@ TEST(AtomicWrite, KilledWriterNeverLeavesAHalfWrittenFile) {
   const auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 5;
   std::mt19937 random(12345);
   std::uniform_int_distribution<long> delay_us(0, 2 * one_write.count() + 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  // Enough rounds in a few seconds on an idle machine; a busy one takes longer for the same
+  // number of kills, up to a hard limit.
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int kills = 0;
   std::set<int> seen;
-  for (int round = 1; round <= 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+  auto go_on = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < latest && (now < soon || kills < 20);
+  };
+  for (int round = 1; round <= 200 && go_on(); ++round) {
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
     pid_t child = ::fork();

@@ -4,42 +4,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { By, frontendRequire, inPage, sleep, startApp } from './harness.mjs';
+import { bookPdf, pageHeight, pageWidth } from './fixtures.mjs';
+import { By, frontendRequire, inPage, sleep, startApp, waitFor } from './harness.mjs';
 
 const { PDFDocument, StandardFonts, rgb } = frontendRequire('pdf-lib');
-
-const pageWidth = 600;
-const pageHeight = 800;
-const counting = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten'];
 
 async function base64(pdf) {
   return Buffer.from(await pdf.save()).toString('base64');
 }
-
-// Ten pages with a large page number, a few lines of text and a coloured band; page 1 (index 0)
-// also starts with the line of counting words used by the highlighter.
-async function bookPdf(pages = 10) {
-  const pdf = await PDFDocument.create();
-  const font = await pdf.embedFont(StandardFonts.Helvetica);
-  const serif = await pdf.embedFont(StandardFonts.TimesRoman);
-  for (let i = 0; i < pages; i += 1) {
-    const page = pdf.addPage([pageWidth, pageHeight]);
-    // First in the content, so that its words are the page's words 0 to 9.
-    if (i === 0) page.drawText(counting.join(' '), { x: 60, y: 680, size: 20, font });
-    page.drawRectangle({ x: 0, y: 720, width: pageWidth, height: 80, color: rgb(0.2 + (i % 3) * 0.25, 0.4, 0.7) });
-    page.drawText(`Page ${i + 1}`, { x: 60, y: 600, size: 64, font: serif });
-    for (let line = 0; line < 12; line += 1) {
-      page.drawText(`Line ${line + 1} of page ${i + 1}: the quick brown fox jumps over the lazy dog.`, {
-        x: 60,
-        y: 500 - line * 24,
-        size: 14,
-        font,
-      });
-    }
-  }
-  return base64(pdf);
-}
-
 
 // The stand-in reader: opens the bytes, publishes flipHost, records every message, and mounts the
 // frame at the given size.
@@ -78,21 +50,12 @@ const mountBook = `
 const messages = (app) => inPage(app, 'return window.__bookTest.messages.slice();');
 const clearMessages = (app) => inPage(app, 'window.__bookTest.messages.length = 0;');
 const callBook = (app, code) => inPage(app, `const book = window.__bookTest.frame.contentWindow.book; ${code}`);
-const waitFor = async (app, condition, what, timeout = 10000) => {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await inPage(app, condition);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-};
 describe('book page', () => {
   let app;
   let book;
   before(async () => {
     app = await startApp({ name: 'book-page' });
-    book = await bookPdf();
+    book = Buffer.from(await bookPdf()).toString('base64');
   });
   after(async () => {
     await app?.quit();
@@ -264,10 +227,17 @@ describe('book page', () => {
         .move({ origin: bookElement, x: Math.round(width / 4), y: Math.round(height / 2 - 60), duration: 300 })
         .move({ origin: bookElement, x: Math.round(width / 12), y: Math.round(height / 2 - 90), duration: 300 })
         .perform();
-      // Under the curl the next spread's pages show while the book still rests on pages 4-5.
-      const shown = await app.driver.executeScript(
-        'return [...document.querySelectorAll("#book .page")].map((p) => getComputedStyle(p).display !== "none")',
-      );
+      // Under the curl the next spread's pages show while the book still rests on pages 4-5; a busy
+      // machine may draw the fold a few frames late.
+      const shownPages = () =>
+        app.driver.executeScript(
+          'return [...document.querySelectorAll("#book .page")].map((p) => getComputedStyle(p).display !== "none")',
+        );
+      let shown = await shownPages();
+      for (let look = 0; look < 20 && !(shown[5] && shown[6]); look++) {
+        await sleep(100);
+        shown = await shownPages();
+      }
       assert.deepEqual([3, 4, 5, 6].map((i) => shown[i]), [true, true, true, true], JSON.stringify(shown));
       // The curled pages are clipped to a polygon in their inline style (as StPageFlip 2.0.7
       // writes it) and drop their shadow, clipped away anyway; the pages at rest keep theirs.

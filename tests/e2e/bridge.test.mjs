@@ -85,7 +85,7 @@ describe('platform bridge in the real program', () => {
     assert.deepEqual(second, { ok: true, value: join(app.documentsDir, 'Velumora', 'Tom & Jerry-Vol 1 2.pdf') });
   });
 
-  test('the library store keeps an unreadable history file untouched', async () => {
+  test('the library store keeps an unreadable history file beside it and saves again', async () => {
     const damaged = '[{"id": "A", "path": "/books/a.pdf"'; // cut short
     mkdirSync(app.dataDir, { recursive: true });
     writeFileSync(join(app.dataDir, 'history.json'), damaged);
@@ -96,10 +96,14 @@ describe('platform bridge in the real program', () => {
        await store.load();
        store.createCollection('Shelf');
        await store.flush();
-       return { entries: store.entries.length, collections: store.collections.length };`,
+       return { entries: store.entries.length, collections: store.collections.length, kept: store.keptDamaged };`,
     );
-    assert.deepEqual(result, { ok: true, value: { entries: 0, collections: 1 } });
-    assert.equal(readFileSync(join(app.dataDir, 'history.json'), 'utf8'), damaged);
+    assert.equal(result.ok, true, result.error);
+    const [kept] = result.value.kept;
+    assert.deepEqual(result.value, { entries: 0, collections: 1, kept: [{ name: 'history.json', keptAs: kept.keptAs }] });
+    assert.match(kept.keptAs, /^history\.damaged-\d{8}T\d{6}Z\.json$/);
+    assert.equal(readFileSync(join(app.dataDir, kept.keptAs), 'utf8'), damaged);
+    assert.deepEqual(JSON.parse(readFileSync(join(app.dataDir, 'history.json'), 'utf8')), []);
     const collections = JSON.parse(readFileSync(join(app.dataDir, 'collections.json'), 'utf8'));
     assert.deepEqual(collections.map((c) => c.name), ['Shelf']);
   });

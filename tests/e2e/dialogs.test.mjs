@@ -5,7 +5,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { sleep, startApp } from './harness.mjs';
+import { pressIn, sleep, startApp } from './harness.mjs';
 
 let app;
 before(async () => {
@@ -14,26 +14,6 @@ before(async () => {
 after(async () => {
   await app?.quit();
 });
-
-// Waits for a window titled `title` and returns its id.
-async function dialogWindow(title) {
-  for (let i = 0; i < 50; i++) {
-    try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' })
-        .trim().split('\n').pop();
-    } catch {
-      await sleep(100);
-    }
-  }
-  throw new Error(`no window "${title}"`);
-}
-
-async function pressIn(title, ...keys) {
-  const id = await dialogWindow(title);
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  await sleep(400);
-  for (const key of keys) execFileSync('xdotool', ['key', '--clearmodifiers', key]);
-}
 
 test('confirm() resolves true for OK and false for Escape', async () => {
   await app.driver.executeScript(`window.__answers = [];

@@ -1,12 +1,12 @@
 // Files dragged over and dropped on the window reach the page as drop events; the page never
 // navigates to a dropped file.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { mainWindowId, repoRoot, sleep, startApp, windowGeometry } from './harness.mjs';
+import { dragPointer, mainWindowId, sleep, startApp, startDragSource, windowGeometry } from './harness.mjs';
 
 let app;
 before(async () => {
@@ -16,32 +16,6 @@ after(async () => {
   await app?.quit();
 });
 
-function startSource(x, y, files) {
-  const source = spawn('/usr/bin/python3', [join(repoRoot, 'tests/e2e/tools/drag_source.py'), String(x), String(y), ...files], {
-    env: app.env,
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((ok, fail) => {
-    source.stdout.on('data', (d) => String(d).includes('ready') && ok(source));
-    source.once('exit', () => fail(new Error('drag source exited')));
-  });
-}
-
-// Presses on the source, moves through the given points in small steps, and releases.
-async function drag(from, points) {
-  execFileSync('xdotool', ['mousemove', String(from.x), String(from.y), 'mousedown', '1']);
-  let at = from;
-  for (const to of points) {
-    for (let i = 1; i <= 10; i++) {
-      const x = Math.round(at.x + ((to.x - at.x) * i) / 10);
-      const y = Math.round(at.y + ((to.y - at.y) * i) / 10);
-      execFileSync('xdotool', ['mousemove', String(x), String(y)]);
-      await sleep(30);
-    }
-    at = to;
-  }
-}
-
 test('drag over, leave, and drop', async () => {
   const book = join(app.homeDir, 'Dropped Book.pdf');
   writeFileSync(book, '%PDF-1.4\n');
@@ -49,13 +23,13 @@ test('drag over, leave, and drop', async () => {
     for (const name of ['velumora://drag-enter', 'velumora://drag-over', 'velumora://drop', 'velumora://drag-leave'])
       window.velumoraShell.listen(name, (e) => window.__drops.push([name.slice(11), e.payload]));`);
   const win = windowGeometry(mainWindowId());
-  const source = await startSource(win.x + win.width + 20, win.y + 40, [book]);
+  const source = await startDragSource(app, win.x + win.width + 20, win.y + 40, [book]);
   try {
     const grip = { x: win.x + win.width + 60, y: win.y + 80 };
     const inside = { x: win.x + 400, y: win.y + 300 };
     const outside = { x: win.x + win.width + 200, y: win.y + 500 };
     // Over the window, out again, back over it, then drop.
-    await drag(grip, [inside, outside, inside]);
+    await dragPointer(grip, [inside, outside, inside]);
     execFileSync('xdotool', ['mouseup', '1']);
     await sleep(800);
     const drops = await app.driver.executeScript('return window.__drops');

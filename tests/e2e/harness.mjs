@@ -13,8 +13,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, '../..');
 // The front end's packages (selenium-webdriver, pdf-lib) serve the tests too.
 export const frontendRequire = createRequire(join(repoRoot, 'frontend/package.json'));
-const { Builder, until, By } = frontendRequire('selenium-webdriver');
-export { until, By };
+const { Builder, until, By, Key } = frontendRequire('selenium-webdriver');
+export { until, By, Key };
 
 export const binary = process.env.VELUMORA_BINARY || join(repoRoot, 'build/velumora');
 export const outputDir = process.env.VELUMORA_TEST_OUTPUT || join(repoRoot, 'test-output');
@@ -222,4 +222,101 @@ export async function inPage(app, body, ...args) {
 
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
+}
+
+/** Polls `body` (run in the page like inPage) until it gives a truthy value, which it resolves. */
+export async function waitFor(app, body, what, { timeout = 10000, args = [] } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await inPage(app, body, ...args);
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await sleep(50);
+  }
+}
+
+/** Presses keys (xdotool names) in the window that has the keyboard focus. */
+export function pressKeys(...keys) {
+  for (const key of keys) execFileSync('xdotool', ['key', '--clearmodifiers', key]);
+}
+
+/**
+ * Ids of the visible windows titled `title`, oldest first; none gives an empty list. Tooltips and
+ * other pop-ups (override-redirect windows, which may carry the application's title) are left out.
+ */
+export function windowsNamed(title) {
+  let ids;
+  try {
+    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' })
+      .trim().split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+  return ids
+    .filter((id) => /Override Redirect State:\s+no/.test(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' })))
+    .sort((a, b) => Number(a) - Number(b));
+}
+
+/** Waits for a visible window titled `title` and returns its id (the newest when several). */
+export async function dialogWindow(title, { timeout = 5000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const ids = windowsNamed(title);
+    if (ids.length > 0) return ids.at(-1);
+    if (Date.now() > deadline) throw new Error(`no window "${title}"`);
+    await sleep(100);
+  }
+}
+
+/** Gives the window titled `title` the keyboard focus, then presses the keys in it. */
+export async function pressIn(title, ...keys) {
+  const id = await dialogWindow(title);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  await sleep(400);
+  pressKeys(...keys);
+}
+
+/** Resolves true once the process `pid` is gone, false when it still runs after `timeout`. */
+export async function waitForExit(pid, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      return true;
+    }
+    if (Date.now() > deadline) return false;
+    await sleep(100);
+  }
+}
+
+/**
+ * A small window of its own at (x, y) that offers `files` by drag and drop; resolves the process
+ * once it is on screen (kill it when done).
+ */
+export function startDragSource(app, x, y, files) {
+  const source = spawn('/usr/bin/python3', [join(repoRoot, 'tests/e2e/tools/drag_source.py'), String(x), String(y), ...files], {
+    env: app.env,
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((ok, fail) => {
+    source.stdout.on('data', (d) => String(d).includes('ready') && ok(source));
+    source.once('exit', () => fail(new Error('drag source exited')));
+  });
+}
+
+/** Presses the mouse at `from` and moves it through `points` in small steps (release it yourself). */
+export async function dragPointer(from, points) {
+  execFileSync('xdotool', ['mousemove', String(from.x), String(from.y), 'mousedown', '1']);
+  let at = from;
+  for (const to of points) {
+    for (let i = 1; i <= 10; i++) {
+      const x = Math.round(at.x + ((to.x - at.x) * i) / 10);
+      const y = Math.round(at.y + ((to.y - at.y) * i) / 10);
+      execFileSync('xdotool', ['mousemove', String(x), String(y)]);
+      await sleep(30);
+    }
+    at = to;
+  }
 }

@@ -5,7 +5,9 @@ import { mkdirSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { binary, mainWindowId, makeHome, sleep, startApp } from './harness.mjs';
+import { writeBookPdf } from './fixtures.mjs';
+import { binary, mainWindowId, makeHome, pressIn, pressKeys, sleep, startApp, waitForExit, windowsNamed } from './harness.mjs';
+import { readerReady, waitForHistory } from './views.mjs';
 
 const collectEvents = `
   window.__events = [];
@@ -22,29 +24,26 @@ async function events(app, count, timeout = 10000) {
   }
 }
 
-test('command-line documents are queued until the page asks, once, in canonical form', async () => {
+// The page takes the queue itself when it starts; what it opened and recorded shows what the
+// queue held. (Which names are kept, their order and repeats: tests/cpp/opened_files_test.cpp.)
+test('command-line documents: taken once by the page at start, in canonical form', async () => {
   const homeDir = makeHome();
   const books = join(homeDir, 'Books');
   mkdirSync(join(books, 'folder.pdf'), { recursive: true });
   mkdirSync(join(books, 'sub'));
-  writeFileSync(join(books, 'one.pdf'), '%PDF-1.4\n');
-  writeFileSync(join(books, 'TWO.EPUB'), 'epub');
+  await writeBookPdf(join(books, 'one.pdf'), 2);
   writeFileSync(join(books, 'notes.txt'), 'text');
-  symlinkSync(join(books, 'one.pdf'), join(books, 'link.pdf'));
+  symlinkSync(books, join(homeDir, 'Shelf'));
   const app = await startApp({
     name: 'cmdline',
     homeDir,
-    args: [`${books}/sub/../one.pdf`, join(books, 'notes.txt'), join(books, 'folder.pdf'),
-      join(books, 'TWO.EPUB'), join(books, 'link.pdf'), join(books, 'missing.pdf')],
+    args: [join(homeDir, 'Shelf') + '/sub/../one.pdf', join(books, 'notes.txt'), join(books, 'folder.pdf'), join(books, 'missing.pdf')],
   });
   try {
-    const first = await app.invoke('take_opened_files', {});
-    const canonical = realpathSync(books);
-    assert.deepEqual(first, {
-      ok: true,
-      value: [join(canonical, 'one.pdf'), join(canonical, 'TWO.EPUB'), join(canonical, 'one.pdf')],
-    });
+    await readerReady(app, 'one');
     assert.deepEqual(await app.invoke('take_opened_files', {}), { ok: true, value: [] });
+    const history = await waitForHistory(app, (h) => h.length > 0, 'the opened document');
+    assert.deepEqual(history.map((entry) => entry.path), [join(realpathSync(books), 'one.pdf')]);
   } finally {
     await app.quit();
   }
@@ -55,13 +54,13 @@ test('a second launch hands its documents to the running program', async () => {
   try {
     await app.driver.executeScript(collectEvents);
     assert.deepEqual(await app.invoke('take_opened_files', {}), { ok: true, value: [] });
-    const book = join(app.homeDir, 'Later Book.pdf');
-    writeFileSync(book, '%PDF-1.4\n');
+    const book = await writeBookPdf(join(app.homeDir, 'Later Book.pdf'), 2);
     const second = spawn(binary, [book, join(app.homeDir, 'nothing.txt')], { env: app.env, stdio: 'ignore' });
     const code = await new Promise((r) => second.once('exit', r));
     assert.equal(code, 0);
     const got = await events(app, 1);
     assert.deepEqual(got, [['open-files', [realpathSync(book)]]]);
+    await readerReady(app, 'Later Book');
   } finally {
     await app.quit();
   }
@@ -73,27 +72,27 @@ test('menu accelerators send their ids; Control+Q ends the program', async () =>
     await app.driver.executeScript(collectEvents);
     const id = mainWindowId();
     execFileSync('xdotool', ['windowfocus', '--sync', id]);
-    for (const key of ['ctrl+comma', 'ctrl+bracketleft', 'ctrl+o', 'ctrl+n', 'ctrl+y']) {
-      execFileSync('xdotool', ['key', '--clearmodifiers', key]);
+    for (const key of ['ctrl+comma', 'ctrl+bracketleft', 'ctrl+y']) {
+      pressKeys(key);
       await sleep(150);
     }
+    // The last two open their file dialogs, which the page now shows: each is dismissed first.
+    for (const [key, title] of [['ctrl+o', 'Open Book'], ['ctrl+n', 'Choose a PDF, an EPUB, a Word or Excel file, or a set of images']]) {
+      execFileSync('xdotool', ['windowfocus', '--sync', id]);
+      pressKeys(key);
+      await pressIn(title, 'Escape');
+      for (let i = 0; i < 30 && windowsNamed(title).length > 0; i++) await sleep(100);
+      assert.deepEqual(windowsNamed(title), [], `the dialog “${title}” is still open`);
+    }
     const got = await events(app, 5);
-    assert.deepEqual(got, [['menu', 'settings'], ['menu', 'library'], ['menu', 'open'], ['menu', 'newBook'], ['menu', 'history']]);
+    assert.deepEqual(got, [['menu', 'settings'], ['menu', 'library'], ['menu', 'history'], ['menu', 'open'], ['menu', 'newBook']]);
+    execFileSync('xdotool', ['windowfocus', '--sync', id]);
     app.screenshotScreen('menu-bar');
 
     const pid = app.pid();
     assert.ok(pid > 0);
-    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+q']);
-    let alive = true;
-    for (let i = 0; i < 50 && alive; i++) {
-      await sleep(100);
-      try {
-        process.kill(pid, 0);
-      } catch {
-        alive = false;
-      }
-    }
-    assert.equal(alive, false, 'the program still runs after Control+Q');
+    pressKeys('ctrl+q');
+    assert.equal(await waitForExit(pid), true, 'the program still runs after Control+Q');
   } finally {
     await app.quit();
   }

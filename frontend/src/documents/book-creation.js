@@ -1,6 +1,14 @@
 // Turning a set of files into one new PDF book: which files qualify, the notice for the others,
-// the new book's title, and the assembly of the pages in the order given.
+// the new book's title, and the assembly of the pages in the order given. The libraries that do
+// the converting are loaded when the first file that needs them arrives.
 import { baseName, extension, fileName, readFile } from '../shell/bridge.js';
+import { ArchiveTooLarge, openArchive } from './archive.js';
+import { CreationError } from './creation-error.js';
+import { openPdfBook } from './pdf-book.js';
+import { pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
+import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition } from './sheets.js';
+
+export { CreationError } from './creation-error.js';
 
 // Test order matters: the first kind that lists an extension wins.
 const kinds = [
@@ -12,6 +20,7 @@ const kinds = [
   ['document', ['docx', 'txt', 'text', 'md', 'markdown', 'html', 'htm']],
 ];
 const kindExtensions = new Map(kinds);
+const imageExtensions = kindExtensions.get('image');
 
 export function fileKind(path) {
   const ext = extension(path);
@@ -39,12 +48,18 @@ export function unsupportedMessage(names) {
   return `Not supported: ${list}.`;
 }
 
-// A failure whose message is written for the user and shown as it is.
-export class CreationError extends Error {
-  name = 'CreationError';
-}
-
 const unreadable = (path) => new CreationError(`“${fileName(path)}” could not be read.`);
+const empty = (path) => new CreationError(`“${fileName(path)}” is empty.`);
+const nothingToRead = () => new CreationError('There is nothing to read.');
+
+// The message the user sees for a failure while converting one input.
+function creationErrorFor(error, path, { epub = false } = {}) {
+  if (error instanceof CreationError) return error;
+  if (error instanceof ArchiveTooLarge) return new CreationError(`“${fileName(path)}” is too large to unpack.`);
+  if (error?.name === 'PdfPasswordError') return new CreationError(`“${fileName(path)}” is protected by a password.`);
+  if (epub && String(error?.message ?? '').includes('EPUB')) return new CreationError(error.message);
+  return unreadable(path);
+}
 
 const shortDate = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 
@@ -56,42 +71,347 @@ export function bookTitle(paths, epubTitle) {
   return baseName(paths[0] ?? '');
 }
 
-// pdf-lib is large and only needed here: loaded on first use, kept for the page's life.
+// ---- Libraries, each loaded once on first need and kept for the page's life -----------------
+
 let pdfLib = null;
 const loadPdfLib = () => (pdfLib ??= import('pdf-lib'));
 
-const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+let pdfMake = null;
+const loadPdfMake = () =>
+  (pdfMake ??= Promise.all([import('pdfmake/build/pdfmake.js'), import('pdfmake/build/vfs_fonts.js')]).then(
+    ([maker, fonts]) => ({ maker: maker.default ?? maker, vfs: fonts.default ?? fonts }),
+  ));
 
-async function copyAllPages(target, bytes, path) {
-  const { PDFDocument } = await loadPdfLib();
-  const source = await PDFDocument.load(bytes, { ignoreEncryption: true });
-  const indices = source.getPageIndices();
-  if (indices.length === 0) throw unreadable(path);
-  for (const page of await target.copyPages(source, indices)) target.addPage(page);
-}
+let htmlConverter = null;
+const loadHtmlToPdfmake = () =>
+  (htmlConverter ??= import('html-to-pdfmake').then((module) => module.default ?? module));
 
-// One entry per kind that can be made into pages; a kind without one is refused with a notice.
-const converters = {
-  pdf: copyAllPages,
+let mammoth = null;
+const loadMammoth = () => (mammoth ??= import('mammoth/mammoth.browser.js').then((module) => module.default ?? module));
+
+let epubModule = null;
+const loadEpub = () => (epubModule ??= import('./epub.js'));
+
+const robotoFonts = {
+  Roboto: {
+    normal: 'Roboto-Regular.ttf',
+    bold: 'Roboto-Medium.ttf',
+    italics: 'Roboto-Italic.ttf',
+    bolditalics: 'Roboto-MediumItalic.ttf',
+  },
 };
 
+const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+const asBytes = (data) => (data instanceof Uint8Array ? data : new Uint8Array(data));
+
+function asError(thrown) {
+  return thrown instanceof Error ? thrown : new Error(String(thrown));
+}
+
+// ---- Layout ----------------------------------------------------------------------------------
+
+// Once the layout has run, the finished file streams out; a stream that stops giving bytes for
+// this long will not finish.
+export const layoutStallMs = 30000;
+
+// pdfmake's own asynchronous build loses its errors (the callback is never called), so the
+// document is built synchronously here, where a failure throws, and then streamed out.
+export async function renderPdf(definition) {
+  const { maker, vfs } = await loadPdfMake();
+  return new Promise((resolve, reject) => {
+    let timer = null;
+    const settle = (finish, value) => {
+      clearTimeout(timer);
+      timer = null;
+      finish(value);
+    };
+    const watch = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => settle(reject, new Error('the layout stopped before the file was finished')), layoutStallMs);
+    };
+    try {
+      const doc = maker.createPdf(definition, {}, robotoFonts, vfs).getStream();
+      const chunks = [];
+      doc.on('data', (chunk) => {
+        chunks.push(chunk);
+        watch();
+      });
+      doc.on('end', () => {
+        const size = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+        const bytes = new Uint8Array(size);
+        let at = 0;
+        for (const chunk of chunks) {
+          bytes.set(chunk, at);
+          at += chunk.length;
+        }
+        settle(resolve, bytes);
+      });
+      doc.on('error', (error) => settle(reject, asError(error)));
+      watch();
+      doc.end();
+    } catch (error) {
+      settle(reject, asError(error));
+    }
+  });
+}
+
+// ---- Documents -------------------------------------------------------------------------------
+
+// Content width of a document page: 595 less two margins of 48.
+const contentWidth = 499;
+const embeddableImage = /^data:image\/(jpeg|jpg|png);/i;
+
+export function documentDefinition(content) {
+  return {
+    pageSize: { width: 595, height: 842 },
+    pageMargins: 48,
+    content,
+    defaultStyle: { font: 'Roboto', fontSize: 11, lineHeight: 1.25, color: '#000000' },
+    styles: {
+      'html-h1': { fontSize: 22, bold: true, marginBottom: 8 },
+      'html-h2': { fontSize: 17, bold: true, marginBottom: 6 },
+      'html-h3': { fontSize: 14, bold: true, marginBottom: 4 },
+      'html-p': { marginBottom: 6 },
+    },
+  };
+}
+
+const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
+
+export async function htmlToContent(html) {
+  const doc = parseHtml(html);
+  for (const img of [...doc.querySelectorAll('img')]) {
+    if (embeddableImage.test(img.getAttribute('src') ?? '')) img.setAttribute('style', `max-width: ${contentWidth}px`);
+    else img.remove();
+  }
+  const htmlToPdfmake = await loadHtmlToPdfmake();
+  const content = htmlToPdfmake(doc.body.innerHTML, {
+    window,
+    imagesByReference: false,
+    defaultStyles: { a: { color: '#1a4fb5', decoration: 'underline' } },
+  });
+  if (!content || (Array.isArray(content) && content.length === 0)) throw nothingToRead();
+  return content;
+}
+
+export function decodeText(bytes) {
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return new TextDecoder('windows-1252').decode(bytes);
+  }
+}
+
+// Every line one paragraph; Markdown marks stay as they are.
+export function textContent(text) {
+  return text
+    .replace(/\r\n?/g, '\n')
+    .split('\n')
+    .map((line) => ({ text: line === '' ? ' ' : line, fontSize: 12 }));
+}
+
+const removedFromHtml = 'script, style, noscript, iframe, object, embed, link, meta';
+
+async function documentContent(bytes, path) {
+  const ext = extension(path);
+  if (ext === 'docx') {
+    // The converter unpacks the archive itself: it is first checked against the limits here.
+    await (await openArchive(bytes)).check();
+    const converter = await loadMammoth();
+    const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
+    return htmlToContent(value);
+  }
+  if (ext === 'html' || ext === 'htm') {
+    const doc = parseHtml(decodeText(bytes));
+    for (const element of [...doc.querySelectorAll(removedFromHtml)]) element.remove();
+    return htmlToContent(doc.body?.innerHTML ?? '');
+  }
+  const text = decodeText(bytes);
+  if (text.trim() === '') throw empty(path);
+  return textContent(text);
+}
+
+export async function documentToPdf(bytes, path) {
+  return renderPdf(documentDefinition(await documentContent(bytes, path)));
+}
+
+// ---- Spreadsheets ----------------------------------------------------------------------------
+
+export async function spreadsheetToPdf(bytes, path) {
+  const sheets =
+    extension(path) === 'csv'
+      ? [{ name: baseName(path), rows: parseCsv(decodeText(bytes)) }]
+      : await readWorkbook(await openArchive(bytes));
+  const filled = sheets.filter((sheet) => sheet.rows.length > 0);
+  if (filled.length === 0) throw empty(path);
+  return renderPdf(sheetsDefinition(sheetsContent(filled)));
+}
+
+// ---- Pictures --------------------------------------------------------------------------------
+
+function addPicturePage(book, image, width, height) {
+  const size = pageSizeFor(width, height);
+  const page = book.addPage([size.width, size.height]);
+  page.drawImage(image, { x: 0, y: 0, width: size.width, height: size.height });
+}
+
+// One picture redrawn (scaled down, on white, as JPEG) on a page of its own proportions.
+export async function addImagePage(book, bytes) {
+  const { jpeg, width, height } = await redrawAsJpeg(bytes);
+  addPicturePage(book, await book.embedJpg(jpeg), width, height);
+}
+
+// The page images of a comic archive: picture files outside hidden and __MACOSX folders, in the
+// natural order of their paths (page2 before page10).
+export function comicPages(paths) {
+  const order = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+  return paths
+    .filter((path) => imageExtensions.includes(extension(path)))
+    .filter((path) => !path.split('/').some((segment) => segment.startsWith('__MACOSX') || segment.startsWith('.')))
+    .sort(order.compare);
+}
+
+// JPEG and PNG pages go in as they are; anything else, or what the PDF library cannot embed, is
+// redrawn.
+async function addComicPage(book, bytes) {
+  const type = pictureType(bytes);
+  if (type) {
+    let image = null;
+    try {
+      image = type === 'jpeg' ? await book.embedJpg(bytes) : await book.embedPng(bytes);
+    } catch {
+      image = null;
+    }
+    if (image) {
+      addPicturePage(book, image, image.width, image.height);
+      return;
+    }
+  }
+  await addImagePage(book, bytes);
+}
+
+export async function addComicPages(book, bytes, progress = () => {}) {
+  const archive = await openArchive(bytes);
+  const pages = comicPages(archive.paths());
+  if (pages.length === 0) throw new CreationError('There are no pages in this comic book archive.');
+  for (const [k, path] of pages.entries()) {
+    await addComicPage(book, await archive.bytes(path));
+    progress((k + 1) / pages.length);
+    if ((k + 1) % 8 === 0) await yieldToPage();
+  }
+}
+
+// ---- PDFs ------------------------------------------------------------------------------------
+
+// An encrypted PDF's pages cannot be copied: the PDF library does not decrypt them, and their
+// contents would come out blank or garbled. They are drawn by the PDF engine instead, each as a
+// picture on a page of the original size.
+async function addDrawnPages(book, bytes, progress) {
+  const source = await openPdfBook(bytes);
+  try {
+    for (let index = 0; index < source.pageCount; index++) {
+      const { jpeg, width, height } = await source.pagePicture(index);
+      const image = await book.embedJpg(jpeg);
+      book.addPage([width, height]).drawImage(image, { x: 0, y: 0, width, height });
+      progress((index + 1) / source.pageCount);
+    }
+  } finally {
+    source.destroy();
+  }
+}
+
+// The PDF library's refusal of an encrypted document. Its error classes lose their identity in
+// its compiled form (they come out as plain errors), so the refusal is known by its text.
+const isEncryptedRefusal = (error) => /`PDFDocument\.load` is encrypted/.test(String(error?.message));
+
+async function copyPages(book, bytes, path, progress) {
+  const { PDFDocument } = await loadPdfLib();
+  let source;
+  try {
+    source = await PDFDocument.load(bytes, { updateMetadata: false });
+  } catch (error) {
+    if (isEncryptedRefusal(error)) return addDrawnPages(book, bytes, progress);
+    throw error;
+  }
+  const indices = source.getPageIndices();
+  if (indices.length === 0) throw unreadable(path);
+  for (const page of await book.copyPages(source, indices)) book.addPage(page);
+}
+
+// ---- EPUB ------------------------------------------------------------------------------------
+
+export async function convertEpub(path, progress = () => {}, bytes) {
+  try {
+    const data = bytes ?? asBytes(await readFile(path));
+    const [{ epubToPDF }, htmlToPdfmake] = await Promise.all([loadEpub(), loadHtmlToPdfmake()]);
+    return await epubToPDF(data, { htmlToPdfmake, renderPdf, progress });
+  } catch (error) {
+    console.error(error);
+    throw creationErrorFor(error, path, { epub: true });
+  }
+}
+
+// ---- Assembly --------------------------------------------------------------------------------
+
+// The creation's progress never goes back, whatever its parts report.
+function growing(progress) {
+  let shown = 0;
+  return (value) => {
+    if (!(value > shown)) return;
+    shown = Math.min(1, value);
+    progress(shown);
+  };
+}
+
+async function addInput(book, kind, bytes, path, progress) {
+  switch (kind) {
+    case 'image':
+      return addImagePage(book, bytes);
+    case 'comic':
+      return addComicPages(book, bytes, progress);
+    case 'ebook': {
+      const { pdf } = await convertEpub(path, progress, bytes);
+      return copyPages(book, pdf, path, progress);
+    }
+    case 'pdf':
+      return copyPages(book, bytes, path, progress);
+    case 'document':
+      return copyPages(book, await documentToPdf(bytes, path), path, progress);
+    case 'spreadsheet':
+      return copyPages(book, await spreadsheetToPdf(bytes, path), path, progress);
+    default:
+      throw unreadable(path);
+  }
+}
+
 export async function createBookPdf(paths, progress = () => {}, info = {}) {
+  const report = growing(progress);
+  if (paths.length === 1 && fileKind(paths[0]) === 'ebook') {
+    const { title, pdf } = await convertEpub(paths[0], report);
+    info.title = title;
+    return pdf;
+  }
   const { PDFDocument } = await loadPdfLib();
   const book = await PDFDocument.create();
+  const n = paths.length;
   for (const [i, path] of paths.entries()) {
-    const convert = converters[fileKind(path)];
-    if (!convert) throw new CreationError(`“${fileName(path)}” cannot be made into a book yet.`);
     try {
-      const bytes = await readFile(path);
-      await convert(book, bytes, path);
+      let bytes;
+      try {
+        bytes = asBytes(await readFile(path));
+      } catch (error) {
+        console.error(error);
+        throw unreadable(path);
+      }
+      await addInput(book, fileKind(path), bytes, path, (fraction) => report((i + fraction) / n));
     } catch (error) {
-      console.error(error);
-      throw error instanceof CreationError ? error : unreadable(path);
+      if (!(error instanceof CreationError)) console.error(error);
+      throw creationErrorFor(error, path);
     }
-    progress((i + 1) / paths.length);
+    report((i + 1) / n);
     await yieldToPage();
   }
-  if (book.getPageCount() === 0) throw new CreationError('There is nothing to read.');
-  info.title ??= null;
+  if (book.getPageCount() === 0) throw nothingToRead();
   return book.save();
 }

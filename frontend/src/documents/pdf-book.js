@@ -41,6 +41,11 @@ function ownCopy(bytes) {
   return Uint8Array.from(bytes);
 }
 
+// A PDF that needs its user password to be opened.
+export class PdfPasswordError extends Error {
+  name = 'PdfPasswordError';
+}
+
 export async function openPdfBook(bytes) {
   const task = getDocument({
     data: ownCopy(bytes),
@@ -58,7 +63,7 @@ export async function openPdfBook(bytes) {
     doc = await task.promise;
   } catch (error) {
     task.destroy().catch(() => {});
-    if (error?.name === 'PasswordException') throw new Error('This PDF is protected by a password.');
+    if (error?.name === 'PasswordException') throw new PdfPasswordError('This PDF is protected by a password.');
     throw new Error('This file is not a valid PDF or is damaged.');
   }
   if (doc.numPages === 0) {
@@ -176,6 +181,14 @@ export class PdfBook {
         this.#render(0, () => (width * Math.max(box.width, box.height)) / box.width, box, false),
       )
       .then(async (blob) => new Uint8Array(await blob.arrayBuffer()));
+  }
+
+  // A page in its own proportions with `longSide` pixels on its longer side, as JPEG bytes (not
+  // kept), with the page's size in points.
+  async pagePicture(page, longSide = pageImageSide) {
+    const size = (await this.doc.getPage(page + 1)).getViewport({ scale: 1 });
+    const blob = await this.#queue.run(renderPriority.page, () => this.#render(page, () => longSide, null, false));
+    return { jpeg: new Uint8Array(await blob.arrayBuffer()), width: size.width, height: size.height };
   }
 
   // Background requests wait behind images and thumbnails; an urgent one (the user pressed on the

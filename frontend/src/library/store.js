@@ -88,19 +88,25 @@ function normalizeCollection(raw) {
   };
 }
 
-// A stored document is only ever replaced when it was read as a list (or did not exist). Text
-// that is not a JSON array may be a library this version cannot read, or one damaged by
-// something else; writing our empty list over it would destroy it for good. An empty file holds
-// nothing to protect: it counts as no document, or the library could never be saved again.
+// A stored document that is not a JSON array may be damaged, or a library of another version.
+// Its text is kept under a name of its own before the document starts again empty, so that the
+// library saves again and nothing the file held is lost. An empty file holds nothing to keep: it
+// counts as no document.
 function parseDocument(text) {
-  if (text === null || text === undefined || text.trim() === '') return { list: [], writable: true };
+  if (text === null || text === undefined || text.trim() === '') return { list: [], damaged: false };
   try {
     const value = JSON.parse(text);
-    if (Array.isArray(value)) return { list: value, writable: true };
+    if (Array.isArray(value)) return { list: value, damaged: false };
   } catch {
-    // Falls through: unreadable.
+    // Falls through: damaged.
   }
-  return { list: [], writable: false };
+  return { list: [], damaged: true };
+}
+
+// "history.json" → "history.damaged-20261216T131500Z.json": a valid store name beside it.
+export function damagedName(name, time = nowTimestamp()) {
+  const stem = name.replace(/\.json$/, '');
+  return `${stem}.damaged-${time.replace(/[-:]/g, '')}.json`;
 }
 
 function documentText(list) {
@@ -121,6 +127,8 @@ export class LibraryStore {
   collections = [];
   existing = new Set();
   pendingPage = null;
+  // Documents found damaged by the last load: { name, keptAs } for each, for the page to tell.
+  keptDamaged = [];
 
   #listeners = new Listeners();
   #covers = new Map();
@@ -141,14 +149,28 @@ export class LibraryStore {
     const collectionsText = await storeRead(COLLECTIONS_FILE);
     const history = parseDocument(historyText);
     const collections = parseDocument(collectionsText);
-    if (!history.writable) console.warn(`${HISTORY_FILE} could not be read; it is kept as it is`);
-    if (!collections.writable) console.warn(`${COLLECTIONS_FILE} could not be read; it is kept as it is`);
+    this.keptDamaged = [];
+    this.#historyWritable = !history.damaged || (await this.#keepDamaged(HISTORY_FILE, historyText));
+    this.#collectionsWritable = !collections.damaged || (await this.#keepDamaged(COLLECTIONS_FILE, collectionsText));
     this.entries = history.list.filter((raw) => isObject(raw) && raw.id && raw.path).map(normalizeEntry);
     this.collections = collections.list.filter(isObject).map(normalizeCollection);
-    this.#historyWritable = history.writable;
-    this.#collectionsWritable = collections.writable;
     await this.refreshAvailability();
     this.mergeDuplicates();
+  }
+
+  // Copies the damaged text aside and starts the document afresh. When the copy cannot be made,
+  // the document is left as it is and never written this run.
+  async #keepDamaged(name, text) {
+    const keptAs = damagedName(name);
+    try {
+      await storeWrite(keptAs, text);
+      await storeWrite(name, documentText([]));
+    } catch (error) {
+      console.warn(`${name} could not be read and could not be kept aside; it is left as it is`, error);
+      return false;
+    }
+    this.keptDamaged.push({ name, keptAs });
+    return true;
   }
 
   async refreshAvailability() {

@@ -56,7 +56,9 @@
 //   onDestroyed(reader)
 //                      Last step of the close, after the book was released (object URLs of the
 //                      "page" translation blocks revoked once each translation settles).
-export const readerFeatures = Object.freeze([]);
+import { readAloudFeature } from '../readaloud/reader-read-aloud.js';
+
+export const readerFeatures = Object.freeze([readAloudFeature]);
 
 const featureHooks = new Set([
   'setup',

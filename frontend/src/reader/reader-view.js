@@ -3,12 +3,14 @@
 // `window.book`), keeps the library in step with the book, and hosts the optional features of
 // reader-features.js.
 import { baseName, fileManagerName, isMac, revealInFolder, toggleMaximize } from '../shell/bridge.js';
+import { readStored, writeStored } from '../shell/local-store.js';
 import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';
 import { isImageOnlyPage } from '../shell/text.js';
 import { closeMenu, escapeHtml, htmlElement, icon, showPopover } from '../shell/ui.js';
-import { highlightPalette, libraryStore, paletteColor } from '../library/store.js';
+import { highlightPalette, libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
 import { bookWidth, shownPageSide, spreadStart, twoPageWidth } from './book-geometry.js';
 import { checkFeature, readerFeatures } from './reader-features.js';
+import { toolbarButton as button } from './toolbar-button.js';
 
 const WARM_UP_DELAY_MS = 1500;
 const THUMB_MARGIN = '400px 0px';
@@ -19,27 +21,6 @@ const FALLBACK_ASPECT = 0.72;
 const libraryKeys = isMac ? '⌘[' : 'Ctrl+[';
 const historyKeys = isMac ? '⌘Y' : 'Ctrl+Y';
 
-function readStored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeStored(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // The choice holds for this reader; the next one starts from the default again.
-  }
-}
-
-// ISO 8601 in UTC, to the second.
-function timestamp() {
-  return new Date().toISOString().replace(/\.\d+Z$/, 'Z');
-}
-
 function aspectOf(size) {
   const ratio = Number(size?.width) / Number(size?.height);
   return Number.isFinite(ratio) && ratio > 0 ? ratio : FALLBACK_ASPECT;
@@ -47,14 +28,6 @@ function aspectOf(size) {
 
 function logFailure(what) {
   return (error) => console.error(`${what} failed`, error);
-}
-
-function button(action, title, content, { classes = '', disabled = false } = {}) {
-  const className = classes ? `tb-button ${classes}` : 'tb-button';
-  return (
-    `<button type="button" class="${escapeHtml(className)}" data-action="${escapeHtml(action)}" ` +
-    `title="${escapeHtml(title)}"${disabled ? ' disabled' : ''}>${content}</button>`
-  );
 }
 
 export class ReaderView {
@@ -554,7 +527,7 @@ export class ReaderView {
             rects: message.rects,
             text: message.text,
             color: paletteColor(message.color).name,
-            created: timestamp(),
+            created: nowTimestamp(),
           },
           this.path,
         );
@@ -599,12 +572,20 @@ export class ReaderView {
     const changed = Number.isInteger(index) && index !== this.currentPage;
     if (Number.isInteger(index)) this.currentPage = index;
     if (typeof spread === 'boolean') this.isSpread = spread;
-    if (this.isReady) libraryStore.updatePage(this.currentPage, this.path);
+    if (this.isReady) libraryStore.updatePage(this.#pageToKeep(), this.path);
     this.renderToolbar();
     this.markVisibleThumbs();
     if (!changed) return;
     this.#centreCurrentThumb(true);
     this.#runHooks('onPageChange');
+  }
+
+  // The page the entry keeps as its last: the spread's first, but the last page of the book when
+  // it is in view, so that the last spread of an odd-length book (which begins one page before the
+  // end) counts as read to the end. Reopened there, the book shows the same spread.
+  #pageToKeep() {
+    const last = this.visiblePages.at(-1);
+    return last === this.pageCount - 1 ? last : this.currentPage;
   }
 
   sendHighlights() {

@@ -105,6 +105,7 @@ export class AppShell {
         if (this.libraryView?.selection === 'settings' && !this.reader) this.libraryView.render();
       });
       this.render();
+      this.#tellKeptDamaged();
     } catch (error) {
       console.error(error);
       this.#root.textContent = `Velumora could not start: ${messageOf(error)}`;
@@ -113,6 +114,15 @@ export class AppShell {
     onMenu((id) => this.onMenuAction(id)).catch((error) => console.error(error));
     onOpenFiles((paths) => this.openFiles(paths)).catch((error) => console.error(error));
     onFileDrop((event) => this.onDrop(event)).catch((error) => console.error(error));
+  }
+
+  // Once, after the library shows: a damaged library file was put aside and started anew.
+  #tellKeptDamaged() {
+    for (const { name, keptAs } of libraryStore.keptDamaged) {
+      alertDialog(`“${name}” could not be read. It is kept as “${keptAs}” in the data folder, and a new one was started.`, {
+        title: PRODUCT,
+      }).catch(() => {});
+    }
   }
 
   // ---- Views ----------------------------------------------------------------------------------

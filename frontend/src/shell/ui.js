@@ -107,7 +107,13 @@ function remember(element, { closeOnBlur }) {
       event.stopPropagation();
       closeMenu();
     });
-    if (closeOnBlur) listenUntilClosed(state, window, 'blur', () => closeMenu());
+    // Only the window's own blur: in the capture phase the window also sees every element's
+    // blur, and a press on a menu item blurs the button that opened the menu.
+    if (closeOnBlur) {
+      listenUntilClosed(state, window, 'blur', (event) => {
+        if (event.target === event.currentTarget) closeMenu();
+      });
+    }
   }, 0);
 }
 

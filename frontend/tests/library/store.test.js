@@ -119,42 +119,46 @@ test.each([
   expect(stored('history.json')).toHaveLength(1);
 });
 
-describe('a document that did not load is never overwritten', () => {
+describe('a damaged document is kept aside and started anew', () => {
   test.each([
-    ['not JSON', '{"id": "A", '],
-    ['an object', '{"id": "A", "path": "/a.pdf"}'],
-    ['a string', '"history"'],
-  ])('history.json holding %s', async (_, text) => {
-    const store = await loaded({
-      files: { 'history.json': text, 'collections.json': '[]' },
-      existing: [],
-    });
-    expect(store.entries).toEqual([]);
+    ['history.json', 'not JSON', '{"id": "A", '],
+    ['history.json', 'an object', '{"id": "A", "path": "/a.pdf"}'],
+    ['history.json', 'a string', '"history"'],
+    ['collections.json', 'not JSON', '[{"id": 1,'],
+    ['collections.json', 'an object', '{"Sea": ["A"]}'],
+  ])('%s holding %s', async (name, _, text) => {
+    vi.setSystemTime(new Date('2026-12-16T13:15:07.250Z'));
+    const files = { ...historyFile(), 'collections.json': '[]', [name]: text };
+    const store = await loaded({ files, existing: [] });
+    const keptAs = name.replace('.json', '.damaged-20261216T131507Z.json');
+    expect(store.keptDamaged).toEqual([{ name, keptAs }]);
+    expect(shell.state.files.get(keptAs)).toBe(text);
+    expect(stored(name)).toEqual([]);
+    // Both documents save again.
     await store.recordOpen('/books/New.pdf', book());
-    store.updatePage(4, '/books/New.pdf');
+    store.createCollection('Mine', store.entries[0].id);
     await vi.advanceTimersByTimeAsync(400);
     await store.flush();
-    expect(writesOf('history.json')).toEqual([]);
-    expect(shell.state.files.get('history.json')).toBe(text);
-    // The other document still saves normally.
-    store.createCollection('Mine');
-    expect(stored('collections.json')).toHaveLength(1);
+    expect(stored('history.json').map((e) => e.path)).toEqual(['/books/New.pdf']);
+    expect(stored('collections.json').map((c) => c.name)).toEqual(['Mine']);
   });
 
-  test.each([
-    ['not JSON', '[{"id": 1,'],
-    ['an object', '{"Sea": ["A"]}'],
-  ])('collections.json holding %s', async (_, text) => {
-    const store = await loaded({
-      files: { ...historyFile(entry('A')), 'collections.json': text },
-      existing: ['/books/A.pdf'],
-    });
-    store.createCollection('Mine', 'A');
-    store.remove(store.entries[0]);
+  test('when the copy cannot be made, the document is never overwritten', async () => {
+    const text = '{"id": "A", ';
+    shell = installFakeBackEnd({ files: { 'history.json': text } });
+    const write = shell.handlers.store_write;
+    shell.handlers.store_write = (payload) => {
+      if (payload.name.includes('damaged')) throw 'No space left on device (os error 28)';
+      return write(payload);
+    };
+    const store = new LibraryStore();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await store.load();
+    expect(store.keptDamaged).toEqual([]);
+    await store.recordOpen('/books/New.pdf', book());
     await vi.advanceTimersByTimeAsync(400);
-    expect(writesOf('collections.json')).toEqual([]);
-    expect(shell.state.files.get('collections.json')).toBe(text);
-    expect(stored('history.json')).toEqual([]);
+    await store.flush();
+    expect(shell.state.files.get('history.json')).toBe(text);
   });
 
   test('a read that fails makes load fail, and later flushes write nothing', async () => {

@@ -102,6 +102,8 @@ beforeEach(() => {
   window.happyDOM.settings.navigation.disableChildFrameNavigation = true;
   vi.useFakeTimers();
   vi.stubGlobal('IntersectionObserver', FakeObserver);
+  // Listen makes the page's audio context inside the click.
+  vi.stubGlobal('AudioContext', class { state = 'running'; });
   localStorage.clear();
 });
 
@@ -143,6 +145,22 @@ describe('pages shown', () => {
     post({ type: 'page', index: 5, spread: false });
     expect(entryNow().lastPage).toBe(5);
     expect(reader.currentPage).toBe(5);
+  });
+
+  // A spread's first page is what the reader records, except on the last spread of a book with an
+  // odd number of pages: that spread begins one page before the end, and the book would never
+  // count as read to its end.
+  test.each([
+    // pages, index, spread, recorded
+    [11, 9, true, 10],
+    [11, 7, true, 7],
+    [10, 9, true, 9],
+    [11, 9, false, 9],
+  ])('%i pages at %i (spread %s) record page %i', async (pageCount, index, spread, recorded) => {
+    const { post } = await openReader({ pageCount });
+    post({ type: 'ready' });
+    post({ type: 'page', index, spread });
+    expect(entryNow().lastPage).toBe(recorded);
   });
 
   test.each([
@@ -268,6 +286,8 @@ describe('toolbar', () => {
       goto: 'Go to Page (Ctrl+L)',
       bookmark: 'Add Bookmark (Ctrl+D)',
       favorite: 'Add to Favorites',
+      listen: 'Listen: read this page aloud (Space)',
+      voice: 'Voice and Speed',
       history: 'Show History (Ctrl+Y)',
       reveal: 'Show in Files',
       fullscreen: 'Maximize Window (F)',

@@ -136,6 +136,14 @@ describe('start', () => {
     expect(shell.log.indexOf('listen menu')).toBeGreaterThan(shell.log.lastIndexOf('invoke store_read'));
   });
 
+  test('a damaged history is named once in a message, and the library starts empty', async () => {
+    await startedApp({ files: { 'history.json': '[{"id": "A",' } });
+    const messages = shell.callsOf('plugin:dialog|message').map((call) => call.payload.message);
+    expect(messages).toHaveLength(1);
+    expect(messages[0]).toMatch(/^“history\.json” could not be read\. It is kept as “history\.damaged-\d{8}T\d{6}Z\.json” in the data folder, and a new one was started\.$/);
+    expect(shell.state.files.get('history.json')).toBe('[]');
+  });
+
   test('a failed load leaves only the failure text', async () => {
     shell = installFakeBackEnd();
     shell.handlers.store_read = () => {

@@ -216,6 +216,22 @@ describe('menus and popovers', () => {
     expect(content.isConnected).toBe(true);
   });
 
+  test('focus moving within the page (a press on an item blurs the opening button) keeps the menu', () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    const chosen = vi.fn();
+    const menu = showMenu([{ label: 'Title', action: chosen }], opener);
+    vi.advanceTimersByTime(0);
+    const item = menu.querySelector('.menu-item');
+    item.focus();
+    opener.dispatchEvent(new FocusEvent('blur'));
+    expect(menu.isConnected).toBe(true);
+    item.click();
+    expect(chosen).toHaveBeenCalledTimes(1);
+    opener.remove();
+  });
+
   test('opening a popover closes the open menu; only one surface exists', () => {
     const menu = showMenu([{ label: 'Open' }], { x: 10, y: 10 });
     const content = document.createElement('form');

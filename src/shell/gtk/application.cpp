@@ -233,11 +233,23 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
   }
 
   // The ways the user ends the program meet here: the title bar's close button and Close Window
-  // arrive as the window's close request, Quit as the menu's.
+  // arrive as the window's close request, Quit as the menu's. Either waits for the page to save
+  // what it still holds (unload handlers do not run reliably when the window goes); a second
+  // request meanwhile changes nothing.
   void on_close_requested() {
-    if (window_) window_->destroy();
+    close_after_page([this] {
+      if (window_) window_->destroy();
+    });
   }
-  void on_quit_requested() { g_application_quit(G_APPLICATION(app_.get())); }
+  void on_quit_requested() {
+    close_after_page([this] { g_application_quit(G_APPLICATION(app_.get())); });
+  }
+  void close_after_page(std::function<void()> then) {
+    if (!window_) return then();
+    if (closing_) return;
+    closing_ = true;
+    window_->before_close(std::move(then));
+  }
 
   void show_about() {
     // The program installs no icon of its own; the theme's document icon stands in.
@@ -267,6 +279,7 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
   std::unique_ptr<MainWindow> window_;
   bool started_ = false;
   bool initial_dark_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace

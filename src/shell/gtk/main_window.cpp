@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "shell/csp.hpp"
 #include "shell/gtk/owned.hpp"
 
@@ -124,6 +126,57 @@ void MainWindow::evaluate(const std::string& script) {
   if (view_ == nullptr) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// The page's listeners of this event hand the work to wait for to `waitUntil`. Their own wait is
+// bounded too, so that a write that never answers cannot keep the window open.
+constexpr char kBeforeCloseScript[] = R"js(
+const waits = [];
+window.dispatchEvent(new CustomEvent('velumora:before-close', { detail: { waitUntil: (work) => waits.push(work) } }));
+await Promise.race([Promise.allSettled(waits), new Promise((done) => setTimeout(done, 1500))]);
+return true;
+)js";
+constexpr guint kBeforeCloseLimitMs = 2000;
+
+// Shared by the page's answer and the time limit: whichever comes first closes, the other finds
+// nothing left to do; the last one to finish releases it.
+struct CloseWait {
+  std::function<void()> then;
+  int holders = 2;
+
+  void finish() {
+    if (auto run = std::exchange(then, nullptr)) run();
+  }
+  void release() {
+    if (--holders == 0) delete this;
+  }
+};
+
+}  // namespace
+
+void MainWindow::before_close(std::function<void()> then) {
+  if (view_ == nullptr) return then();
+  auto* wait = new CloseWait{std::move(then)};
+  g_timeout_add(kBeforeCloseLimitMs, +[](gpointer data) -> gboolean {
+    auto* wait = static_cast<CloseWait*>(data);
+    wait->finish();
+    wait->release();
+    return G_SOURCE_REMOVE;
+  }, wait);
+  webkit_web_view_call_async_javascript_function(
+      view_, kBeforeCloseScript, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* raw_error = nullptr;
+        GObjectPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+        GErrorPtr error(raw_error);
+        auto* wait = static_cast<CloseWait*>(data);
+        wait->finish();
+        wait->release();
+      },
+      wait);
 }
 
 void MainWindow::present() {

@@ -38,6 +38,9 @@ class MainWindow {
 
   // Runs a script in the page; nothing once the window is gone.
   void evaluate(const std::string& script);
+  // Lets the page finish what must not be lost (its pending writes) before the window goes, then
+  // runs `then` once: when the page is done, or after a short wait if it does not answer.
+  void before_close(std::function<void()> then);
   void present();
   // Unminimises, shows and focuses the window, in that order.
   void bring_forward();

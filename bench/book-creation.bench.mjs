@@ -1,0 +1,164 @@
+// Book creation speed in the real web view, beside Debian's img2pdf on the same files in the same
+// run. img2pdf is not part of the project's set-up; install it first:
+//   apt-get install img2pdf
+// Then run under X, e.g.:
+//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" node bench/book-creation.bench.mjs
+// Measures: 100 JPEGs of 1600 × 2400 made into a PDF book as pictures (decoded and redrawn) and as
+// the pages of a CBZ (embedded as they are), each beside img2pdf, which embeds the same JPEGs as
+// they are (goal: pictures at most twice img2pdf's wall time, the CBZ close to it); and an EPUB
+// of 300 one-page chapters made into a PDF book, with the peak memory of the web process. Each
+// road runs in a program of its own, so that each peak is its own. For scale, the time the page
+// needs only to read the same inputs from the back end and write as many bytes back.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { inPage, outputDir, repoRoot, startApp } from '../tests/e2e/harness.mjs';
+import { webProcessMemoryKb } from './processes.mjs';
+
+const { epubOf, xhtml, zipOf } = await import(join(repoRoot, 'frontend/tests/documents/creation-fixtures.js'));
+
+const pictureCount = 100;
+const chapterCount = 300;
+
+const timeMs = (fn) => {
+  const start = process.hrtime.bigint();
+  fn();
+  return Number(process.hrtime.bigint() - start) / 1e6;
+};
+
+function makeJpegs(dir) {
+  const base = join(dir, 'base.jpg');
+  execFileSync('convert', ['-size', '1600x2400', 'plasma:fractal', '-quality', '90', base]);
+  const files = [];
+  for (let i = 0; i < pictureCount; i += 1) {
+    const file = join(dir, `photo-${String(i + 1).padStart(3, '0')}.jpg`);
+    execFileSync('convert', [base, '-roll', `+${i * 16}+${i * 8}`, '-quality', '90', file]);
+    files.push(file);
+  }
+  return files;
+}
+
+// About a page of running text per chapter.
+function chapterHtml(n) {
+  const sentence = `In chapter ${n} the travellers went on along the river, talking of the weather and the road ahead. `;
+  const paragraphs = Array.from({ length: 6 }, () => `<p>${sentence.repeat(3)}</p>`).join('');
+  return xhtml(`<h2>Chapter ${n}</h2>${paragraphs}`);
+}
+
+// Makes the book in the page and writes it as the program does; the time in milliseconds and the
+// written file.
+const createScript = `
+  const { createBookPdf, bookTitle } = window.velumoraTesting.bookCreation;
+  const { writeBook } = window.velumoraTesting.bridge;
+  const t0 = performance.now();
+  const info = {};
+  const bytes = await createBookPdf(args[0], () => {}, info);
+  const made = performance.now();
+  const path = await writeBook(bookTitle(args[0], info.title), bytes);
+  return { ms: performance.now() - t0, makeMs: made - t0, path, bytes: bytes.length };
+`;
+
+// Reading the inputs and writing their bytes back as one book, nothing else.
+const transferScript = `
+  const { readFile, writeBook } = window.velumoraTesting.bridge;
+  const t0 = performance.now();
+  const parts = [];
+  for (const path of args[0]) parts.push(new Uint8Array(await readFile(path)));
+  const bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+  await writeBook('transfer', bytes);
+  return performance.now() - t0;
+`;
+
+// A program for one measurement; its scripts may run for minutes.
+async function benchApp(name) {
+  const app = await startApp({ name: `bench-${name}` });
+  await app.driver.manage().setTimeouts({ script: 10 * 60 * 1000 });
+  return app;
+}
+
+// One road in a fresh program: a warm-up (the libraries load), then the measured run, then the
+// same inputs only read and written back. The peer, when there is one, runs just before the
+// measured run, so that both see the same machine (other work on it changes both alike).
+async function road(name, warmUp, paths, peer) {
+  const app = await benchApp(name);
+  try {
+    if (warmUp) await inPage(app, createScript, warmUp);
+    const peerMs = peer ? peer() : null;
+    const before = webProcessMemoryKb(app.homeDir);
+    const run = await inPage(app, createScript, paths);
+    const after = webProcessMemoryKb(app.homeDir);
+    const pages = Number(/^Pages:\s+(\d+)/m.exec(execFileSync('pdfinfo', [run.path], { encoding: 'utf8' }))[1]);
+    const transferMs = peer ? await inPage(app, transferScript, paths) : null;
+    return {
+      ...run,
+      pages,
+      peerMs,
+      ratio: peerMs && run.ms / peerMs,
+      transferMs,
+      webBeforeMiB: before && before.rss / 1024,
+      webPeakMiB: after && after.peak / 1024,
+    };
+  } finally {
+    await app.quit();
+    rmSync(app.homeDir, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  if (spawnSync('img2pdf', ['--version']).status !== 0) {
+    console.error('img2pdf is needed as the peer of this benchmark: apt-get install img2pdf');
+    process.exitCode = 1;
+    return;
+  }
+  const work = mkdtempSync(join(tmpdir(), 'velumora-bench-'));
+  try {
+    const jpegs = makeJpegs(work);
+    const inputMiB = jpegs.reduce((sum, file) => sum + statSync(file).size, 0) / 2 ** 20;
+    const cbz = join(work, 'photos.cbz');
+    const zipped = {};
+    for (const file of jpegs) zipped[file.slice(work.length + 1)] = readFileSync(file);
+    writeFileSync(cbz, await zipOf(zipped, 'STORE'));
+    const epub = join(work, 'long.epub');
+    writeFileSync(
+      epub,
+      await epubOf({
+        title: 'A Long Book',
+        chapters: Array.from({ length: chapterCount }, (_, i) => ({ id: `c${i}`, href: `Text/c${i}.xhtml`, html: chapterHtml(i + 1) })),
+      }),
+    );
+
+    // img2pdf embeds the same JPEGs as they are; its first run warms the file cache for all.
+    const peerOut = join(work, 'img2pdf.pdf');
+    const img2pdf = () => timeMs(() => execFileSync('img2pdf', [...jpegs, '-o', peerOut]));
+    img2pdf();
+
+    const pictures = await road('pictures', jpegs.slice(0, 3), jpegs, img2pdf);
+    const comic = await road('cbz', [jpegs[0], jpegs[1]], [cbz], img2pdf);
+    const book = await road('epub', null, [epub]);
+
+    const report = { pictureCount, inputMiB, pictures, comic, epub: { chapters: chapterCount, ...book } };
+    const f = (n) => (typeof n === 'number' ? n.toFixed(1) : String(n));
+    const line = (label, r, goal) =>
+      `  ${label}: ${f(r.ms)} ms (making ${f(r.makeMs)} ms), img2pdf ${f(r.peerMs)} ms, ratio ${f(r.ratio)}${goal}; ` +
+      `${r.pages} pages; reading and writing alone ${f(r.transferMs)} ms; web process ${f(r.webBeforeMiB)} MiB before, peak ${f(r.webPeakMiB)} MiB`;
+    console.log(`book creation, ${pictureCount} JPEGs of 1600 × 2400 (${f(inputMiB)} MiB)`);
+    console.log(line('as pictures (decoded, redrawn, JPEG 0.88)', pictures, ' (goal ≤ 2)'));
+    console.log(line('as a CBZ (embedded as they are)', comic, ' (goal: close to 1)'));
+    console.log(
+      `  EPUB of ${chapterCount} chapters: ${f(book.ms)} ms (making ${f(book.makeMs)} ms), ${book.pages} pages; ` +
+        `web process ${f(book.webBeforeMiB)} MiB before, peak ${f(book.webPeakMiB)} MiB`,
+    );
+    const dir = join(outputDir, 'bench');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'book-creation.json'), `${JSON.stringify(report, null, 2)}\n`);
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,0 +1,116 @@
+// ZIP archives from outside (EPUB, CBZ, XLSX, DOCX). A few kilobytes can inflate to gigabytes, and
+// the sizes an archive declares may lie, so every entry is inflated as a stream while its bytes
+// are counted: one entry may not pass `entryLimit`, and all entries read from one archive together
+// may not pass `archiveLimit` (or twice the archive's own size, for very large picture archives
+// whose entries are stored as they are).
+import { parseXml } from './xml.js';
+
+export const entryLimit = 256 * 1024 * 1024;
+export const archiveLimit = 1024 * 1024 * 1024;
+
+export class ArchiveTooLarge extends Error {
+  name = 'ArchiveTooLarge';
+}
+
+// JSZip is only needed for these files: loaded on first use, kept for the page's life.
+let jszip = null;
+const loadJSZip = () => (jszip ??= import('jszip').then((module) => module.default ?? module));
+
+const utf8 = new TextDecoder();
+
+function joined(chunks, size) {
+  if (chunks.length === 1) return chunks[0];
+  const bytes = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    bytes.set(chunk, at);
+    at += chunk.length;
+  }
+  return bytes;
+}
+
+export class Archive {
+  #zip;
+  #entryLimit;
+  #totalLimit;
+  #inflated = 0;
+
+  constructor(zip, { entry, total }) {
+    this.#zip = zip;
+    this.#entryLimit = entry;
+    this.#totalLimit = total;
+  }
+
+  // The paths of the archive's files (folders left out), in the archive's order.
+  paths() {
+    return Object.values(this.#zip.files)
+      .filter((entry) => !entry.dir)
+      .map((entry) => entry.name);
+  }
+
+  // The entry's bytes, or null when the archive has no such file.
+  bytes(path) {
+    const entry = this.#entry(path);
+    return entry ? this.#inflate(entry, true) : Promise.resolve(null);
+  }
+
+  async text(path) {
+    const bytes = await this.bytes(path);
+    return bytes === null ? null : utf8.decode(bytes);
+  }
+
+  async xml(path) {
+    const text = await this.text(path);
+    return text === null ? null : parseXml(text);
+  }
+
+  // Inflates every entry once without keeping anything, for archives that another library reads
+  // as a whole afterwards.
+  async check() {
+    for (const path of this.paths()) await this.#inflate(this.#entry(path), false);
+  }
+
+  #entry(path) {
+    const entry = Object.hasOwn(this.#zip.files, path) ? this.#zip.files[path] : null;
+    return entry && !entry.dir ? entry : null;
+  }
+
+  #inflate(entry, keep) {
+    return new Promise((resolve, reject) => {
+      const chunks = [];
+      let size = 0;
+      let over = false;
+      const stream = entry.internalStream('uint8array');
+      stream
+        .on('data', (chunk) => {
+          if (over) return;
+          size += chunk.length;
+          this.#inflated += chunk.length;
+          if (size > this.#entryLimit || this.#inflated > this.#totalLimit) {
+            over = true;
+            // Paused for good: the rest of the entry is never inflated.
+            stream.pause();
+            reject(new ArchiveTooLarge(`${entry.name} unpacks to more than the archive limits`));
+            return;
+          }
+          if (keep) chunks.push(chunk);
+        })
+        .on('error', (error) => {
+          if (!over) reject(error);
+        })
+        .on('end', () => {
+          if (!over) resolve(keep ? joined(chunks, size) : null);
+        })
+        .resume();
+    });
+  }
+}
+
+export async function openArchive(bytes, limits = {}) {
+  const JSZip = await loadJSZip();
+  const zip = await JSZip.loadAsync(bytes);
+  return new Archive(zip, {
+    entry: limits.entry ?? entryLimit,
+    total: limits.total ?? Math.max(archiveLimit, 2 * bytes.byteLength),
+  });
+}

@@ -1,0 +1,287 @@
+// An EPUB book as a PDF laid out like a small paperback: an optional cover page, then every chapter
+// of the reading order on new pages, the text justified and the pictures fitted to the text box.
+// Loaded only when the first EPUB is converted.
+import { openArchive } from './archive.js';
+import { byLocalName, firstByLocalName, hasParserError, localNameOf } from './xml.js';
+import { dataUrlBytes, dataUrlOf, decodePicture, pictureType, pngDataUrl } from './pictures.js';
+
+const page = { width: 420, height: 595 };
+// The text box less some height, so that a picture and a line of its caption share a page.
+const pictureBox = { width: 336, height: 475 };
+
+const damaged = 'This EPUB file is damaged.';
+const nothingToRead = 'There is nothing to read in this EPUB.';
+
+const removedElements = ['script', 'style', 'link', 'meta', 'iframe', 'object', 'embed', 'audio', 'video', 'noscript'];
+const xhtmlNamespace = 'http://www.w3.org/1999/xhtml';
+const xlinkNamespace = 'http://www.w3.org/1999/xlink';
+
+export function folderOf(path) {
+  return path.slice(0, path.lastIndexOf('/') + 1);
+}
+
+// An href of the book (relative, percent-encoded, perhaps with a fragment) as a path inside the
+// archive, seen from the given folder.
+export function resolveHref(folder, href) {
+  let target = String(href ?? '');
+  const hash = target.indexOf('#');
+  if (hash !== -1) target = target.slice(0, hash);
+  try {
+    target = decodeURIComponent(target);
+  } catch {
+    // A stray "%" is taken as it stands.
+  }
+  const segments = target.startsWith('/') ? [] : folder.split('/').filter(Boolean);
+  for (const segment of target.split('/')) {
+    if (segment === '..') segments.pop();
+    else if (segment !== '.' && segment !== '') segments.push(segment);
+  }
+  return segments.join('/');
+}
+
+const isChapter = (item) => item.type.includes('html') || /\.x?html?$/i.test(item.path);
+
+const lastSegment = (path) => path.slice(path.lastIndexOf('/') + 1);
+
+const fitKeys = ['stack', 'columns', 'text', 'ul', 'ol', 'table', 'body'];
+
+// Every picture in the converted content is centred and fitted into the picture box, but never
+// made larger than its own size (in pixels, which the layout takes as points): small ornaments
+// stay small. sizeOf(url) gives a picture's {width, height}, or null when it is not known.
+export function fitImages(node, sizeOf = () => null) {
+  if (Array.isArray(node)) {
+    for (const item of node) fitImages(item, sizeOf);
+    return node;
+  }
+  if (!node || typeof node !== 'object') return node;
+  if (node.image) {
+    delete node.width;
+    delete node.height;
+    const size = sizeOf(node.image);
+    node.fit = size
+      ? [Math.min(pictureBox.width, size.width), Math.min(pictureBox.height, size.height)]
+      : [pictureBox.width, pictureBox.height];
+    node.alignment = 'center';
+    node.margin = [0, 6, 0, 6];
+  }
+  for (const key of fitKeys) if (node[key] && typeof node[key] === 'object') fitImages(node[key], sizeOf);
+  return node;
+}
+
+export function epubDefinition(content) {
+  return {
+    pageSize: { ...page },
+    pageMargins: [42, 46, 42, 50],
+    defaultStyle: { font: 'Roboto', fontSize: 11, lineHeight: 1.35, color: '#1a1a1a', alignment: 'justify' },
+    styles: {
+      'html-h1': { fontSize: 19, bold: true, alignment: 'center', margin: [0, 24, 0, 14] },
+      'html-h2': { fontSize: 15.5, bold: true, alignment: 'center', margin: [0, 18, 0, 10] },
+      'html-h3': { fontSize: 13, bold: true, margin: [0, 12, 0, 6] },
+      'html-p': { margin: [0, 0, 0, 7] },
+      'html-blockquote': { italics: true, margin: [16, 4, 16, 8] },
+    },
+    content,
+  };
+}
+
+const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+async function readPackage(archive) {
+  const container = await archive.xml('META-INF/container.xml');
+  if (!container) throw new Error(damaged);
+  const packagePath = firstByLocalName(container, 'rootfile')?.getAttribute('full-path');
+  if (!packagePath) throw new Error(damaged);
+  const opf = await archive.xml(packagePath);
+  if (!opf) throw new Error(damaged);
+
+  const folder = folderOf(packagePath);
+  const manifest = new Map();
+  for (const item of byLocalName(opf, 'item')) {
+    manifest.set(item.getAttribute('id'), {
+      path: resolveHref(folder, item.getAttribute('href')),
+      type: item.getAttribute('media-type') ?? '',
+      properties: item.getAttribute('properties') ?? '',
+    });
+  }
+  const title = firstByLocalName(opf, 'title')?.textContent.trim() || null;
+  const chapters = byLocalName(opf, 'itemref')
+    .map((ref) => manifest.get(ref.getAttribute('idref')))
+    .filter((item) => item && isChapter(item));
+  const coverId = byLocalName(opf, 'meta').find((meta) => meta.getAttribute('name') === 'cover')?.getAttribute('content');
+  const cover =
+    [...manifest.values()].find((item) => item.properties.split(/\s+/).includes('cover-image')) ??
+    (coverId ? manifest.get(coverId) : undefined) ??
+    null;
+  return { title, chapters, cover };
+}
+
+// Pictures of one conversion, decoded once per path: {url, width, height}, or null when the file
+// is missing or cannot be decoded. JPEG and PNG keep their own bytes; others are redrawn as PNG.
+function pictureLoader(archive) {
+  const loaded = new Map();
+  const sizes = new Map();
+  const load = async (path) => {
+    const bytes = await archive.bytes(path);
+    if (!bytes) return null;
+    let picture;
+    try {
+      picture = await decodePicture(bytes);
+    } catch {
+      return null;
+    }
+    try {
+      const type = pictureType(bytes);
+      const url = type ? await dataUrlOf(bytes, `image/${type}`) : pngDataUrl(picture);
+      const image = { url, width: picture.width, height: picture.height };
+      sizes.set(url, image);
+      return image;
+    } finally {
+      picture.close?.();
+    }
+  };
+  return {
+    picture(path) {
+      if (!loaded.has(path)) loaded.set(path, load(path));
+      return loaded.get(path);
+    },
+    // A picture the chapter carries in its own markup: only its size is needed.
+    async measure(url) {
+      if (sizes.has(url)) return;
+      const bytes = dataUrlBytes(url);
+      if (!bytes) return;
+      try {
+        const picture = await decodePicture(bytes);
+        sizes.set(url, { width: picture.width, height: picture.height });
+        picture.close?.();
+      } catch {
+        // Left to the layout's own fitting.
+      }
+    },
+    sizeOf: (url) => sizes.get(url) ?? null,
+  };
+}
+
+function coverPage(image) {
+  const t = Math.min(page.width / image.width, page.height / image.height);
+  const width = image.width * t;
+  const height = image.height * t;
+  return [
+    {
+      image: image.url,
+      width,
+      height,
+      absolutePosition: { x: (page.width - width) / 2, y: (page.height - height) / 2 },
+    },
+    { text: ' ', fontSize: 1 },
+  ];
+}
+
+function parseChapter(text) {
+  const xhtml = new DOMParser().parseFromString(text, 'application/xhtml+xml');
+  const doc = hasParserError(xhtml) ? new DOMParser().parseFromString(text, 'text/html') : xhtml;
+  return doc.body ?? firstByLocalName(doc, 'body');
+}
+
+// Compared in any case: some parsers report this name in capitals.
+function enclosingSvg(element) {
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    if (localNameOf(node).toLowerCase() === 'svg') return node;
+  }
+  return null;
+}
+
+// The pictures of inline SVG (image elements) become ordinary img elements.
+function unwrapSvgImages(body) {
+  for (const image of byLocalName(body, 'image')) {
+    if (!body.contains(image)) continue;
+    const link =
+      image.getAttribute('xlink:href') ?? image.getAttribute('href') ?? image.getAttributeNS(xlinkNamespace, 'href');
+    if (!link) continue;
+    const img = body.ownerDocument.createElementNS(body.namespaceURI || xhtmlNamespace, 'img');
+    img.setAttribute('src', link);
+    (enclosingSvg(image) ?? image).replaceWith(img);
+  }
+}
+
+const keptDataUrl = /^data:image\/(png|jp)/i;
+
+async function placePictures(body, folder, pictures) {
+  for (const img of byLocalName(body, 'img')) {
+    const source = img.getAttribute('src');
+    if (source && source.startsWith('data:')) {
+      if (keptDataUrl.test(source)) await pictures.measure(source);
+      else img.remove();
+      continue;
+    }
+    const image = source ? await pictures.picture(resolveHref(folder, source)) : null;
+    if (!image) {
+      img.remove();
+      continue;
+    }
+    img.setAttribute('src', image.url);
+    for (const name of ['width', 'height', 'style']) img.removeAttribute(name);
+  }
+}
+
+function removeTextNodes(root) {
+  const walker = root.ownerDocument.createTreeWalker(root, 4);
+  const texts = [];
+  while (walker.nextNode()) texts.push(walker.currentNode);
+  for (const text of texts) text.remove();
+}
+
+function bodyMarkup(body) {
+  return new XMLSerializer()
+    .serializeToString(body)
+    .replace(/^<body[^>]*>/i, '')
+    .replace(/<\/body>\s*$/i, '');
+}
+
+function convertBody(body, htmlToPdfmake) {
+  try {
+    return htmlToPdfmake(bodyMarkup(body), { window, imagesByReference: false, removeExtraBlanks: true });
+  } catch {
+    return htmlToPdfmake(body.textContent.replace(/\s+/g, ' '), { window });
+  }
+}
+
+// One chapter's content, or null when it adds nothing.
+async function chapterContent(text, chapter, pictures, htmlToPdfmake) {
+  if (!text) return null;
+  const body = parseChapter(text);
+  if (!body) return null;
+  for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
+  unwrapSvgImages(body);
+  await placePictures(body, folderOf(chapter.path), pictures);
+  if (body.textContent.trim() === '') {
+    if (byLocalName(body, 'img').length === 0) return null;
+    removeTextNodes(body);
+  }
+  const converted = convertBody(body, htmlToPdfmake);
+  return fitImages(Array.isArray(converted) ? converted : [converted], pictures.sizeOf);
+}
+
+export async function epubToPDF(bytes, { htmlToPdfmake, renderPdf, progress = () => {} }) {
+  const archive = await openArchive(bytes);
+  const { title, chapters, cover } = await readPackage(archive);
+  const pictures = pictureLoader(archive);
+  const firstText = chapters.length > 0 ? await archive.text(chapters[0].path) : null;
+
+  const content = [];
+  if (cover && cover.type.startsWith('image/') && !(firstText ?? '').includes(lastSegment(cover.path))) {
+    const image = await pictures.picture(cover.path);
+    if (image) content.push(...coverPage(image));
+  }
+  for (const [i, chapter] of chapters.entries()) {
+    const text = i === 0 ? firstText : await archive.text(chapter.path);
+    const stack = await chapterContent(text, chapter, pictures, htmlToPdfmake);
+    if (stack) content.push(content.length === 0 ? { stack } : { stack, pageBreak: 'before' });
+    progress((0.6 * (i + 1)) / chapters.length);
+    await yieldToPage();
+  }
+  if (content.length === 0) throw new Error(nothingToRead);
+
+  const pdf = await renderPdf(epubDefinition(content));
+  progress(1);
+  return { title, pdf };
+}

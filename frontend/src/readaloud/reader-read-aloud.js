@@ -1,0 +1,367 @@
+// Reading aloud in the reader: the Listen, Stop and Voice controls, what is read (the visible
+// pages, or their translation while one is shown), the spoken word marked on the book page, and
+// the pages turning on by themselves while reading goes on.
+//
+// The translation side plugs in through the reader: while `translateTo` names a target, the
+// translated blocks of a visible page come from `reader.pageTranslation(page, target)` (the cached
+// page translation, started when needed); without that method, from the reader's `translations`
+// cache ("<page>|<target>" -> promise of the blocks) when the page is in it.
+import { onModelProgress } from '../shell/bridge.js';
+import { titleWithShortcut } from '../shell/shortcuts.js';
+import { detectLanguage } from '../shell/text.js';
+import { icon, showMenu, showToast } from '../shell/ui.js';
+import { toolbarButton } from '../reader/toolbar-button.js';
+import { installedVoices, languageHasVoices, voicesOfLanguage } from './catalogue.js';
+import { chunkWords } from './chunks.js';
+import { chooseEngine, Narrator, preloadVoice, sharedAudioContext } from './narrator.js';
+import { ReadAloudPrefs, speedChoices, speedLabel } from './prefs.js';
+import { loadSystemVoices, pickSystemVoice, systemVoices } from './system-voices.js';
+
+const RESTART_DELAY_MS = 750;
+const MAX_SKIPPED = 3;
+const SYSTEM_VOICES_LISTED = 12;
+const MANGA_TITLE = 'Reading aloud isn’t available for manga';
+
+const textOf = (words) => (words ?? []).map((word) => word?.[4] ?? '').join(' ');
+
+// The words of a page's translation, numbered as the book page numbers the translated words.
+export function translationWords(blocks) {
+  const words = [];
+  for (const block of Array.isArray(blocks) ? blocks : []) {
+    if (!block || block.pending || typeof block.text !== 'string' || !block.text) continue;
+    for (const word of block.text.split(/\s+/)) if (word) words.push([0, 0, 0, 0, word]);
+  }
+  return words;
+}
+
+// A failed translation counts as none.
+function translatedBlocks(reader, page, target) {
+  return new Promise((resolve) =>
+    resolve(
+      typeof reader.pageTranslation === 'function'
+        ? reader.pageTranslation(page, target)
+        : reader.translations?.get?.(`${page}|${target}`),
+    ),
+  ).then(
+    (value) => (Array.isArray(value) ? value : null),
+    () => null,
+  );
+}
+
+function readFailureNotice(error) {
+  const message = String(error?.message ?? error);
+  return /network|http/i.test(message)
+    ? 'The voice could not be downloaded. Check your internet connection.'
+    : `Reading aloud stopped: ${message}`;
+}
+
+function languageDisplayName(lang) {
+  let name = lang;
+  try {
+    name = new Intl.DisplayNames(['en'], { type: 'language' }).of(lang) || lang;
+  } catch {
+    // not a language the platform can name
+  }
+  return name.charAt(0).toUpperCase() + name.slice(1);
+}
+
+function browserLanguage() {
+  const match = /^[a-z]{2}/i.exec(globalThis.navigator?.language ?? '');
+  return match ? match[0].toLowerCase() : 'en';
+}
+
+// ---- Methods of the reader (bound to it) ------------------------------------------------------
+
+const methods = {
+  listenButtonContent() {
+    const state = this.narrator?.state ?? 'idle';
+    if (this.listening && state === 'loading') {
+      const progress = this.downloadProgress;
+      const shown =
+        progress != null && progress < 1 ? `<span class="tb-progress">${Math.round(Number(progress) * 100) || 0}%</span>` : '';
+      return `<span class="spinner tiny"></span>${shown}`;
+    }
+    const symbol = this.listening && state === 'playing' ? 'pause' : 'play';
+    return `${icon(symbol)}<span class="listen-label">Listen</span>`;
+  },
+
+  listenButtonTitle() {
+    const state = this.narrator?.state ?? 'idle';
+    if (this.listening && state === 'loading') {
+      const progress = this.downloadProgress;
+      return progress != null && progress < 1 ? 'Downloading the natural voice…' : 'Preparing the voice…';
+    }
+    if (this.listening && state === 'playing') return titleWithShortcut('Pause Reading', 'toggleReadAloud');
+    if (this.listening && state === 'paused') return titleWithShortcut('Resume Reading', 'toggleReadAloud');
+    return titleWithShortcut('Listen: read this page aloud', 'toggleReadAloud');
+  },
+
+  toggleReadAloud() {
+    if (this.isManga === true) {
+      showToast('Reading aloud isn’t available for manga.');
+      return;
+    }
+    if (!this.listening) {
+      this.startReadAloud();
+      return;
+    }
+    const state = this.narrator.state;
+    if (state === 'playing') this.narrator.pause();
+    else if (state === 'paused') this.narrator.resume();
+    else if (state === 'loading') this.stopReadAloud();
+  },
+
+  startReadAloud() {
+    // Inside the user's click: the web view lets the audio context play from here on.
+    try {
+      sharedAudioContext();
+    } catch (error) {
+      console.error('the audio context could not be made', error);
+    }
+    this.listening = true;
+    this.renderToolbar();
+    this.readVisiblePages(0);
+  },
+
+  stopReadAloud() {
+    this.listening = false;
+    this.readSession += 1;
+    clearTimeout(this.restartTimer);
+    this.narrator.stop();
+    this.renderToolbar();
+  },
+
+  async readVisiblePages(skipped = 0) {
+    const session = ++this.readSession;
+    const pages = this.visiblePages;
+    const current = () => session === this.readSession && this.listening && !this.isDestroyed;
+    try {
+      let sources = null;
+      let lang = null;
+      const target = this.translateTo;
+      if (target) {
+        const translated = await Promise.all(pages.map((page) => translatedBlocks(this, page, target)));
+        if (!current()) return;
+        if (translated.some((blocks) => blocks && blocks.length > 0)) {
+          sources = pages.map((page, i) => ({ page, words: translationWords(translated[i]) }));
+          lang = target;
+        }
+      }
+      this.readingTranslation = sources !== null;
+      if (!sources) {
+        sources = await Promise.all(
+          pages.map(async (page) => ({ page, words: await Promise.resolve(this.book.words(page)).catch(() => []) })),
+        );
+      }
+      if (!current()) return;
+      const chunks = chunkWords(sources);
+      if (chunks.length === 0) {
+        if (this.canGoForward && skipped < MAX_SKIPPED) {
+          this.autoTurnPage(skipped + 1);
+        } else {
+          showToast('There is no text to read on this page.');
+          this.stopReadAloud();
+        }
+        return;
+      }
+      lang ??= detectLanguage(chunks.map((chunk) => chunk.text).join(' '));
+      this.lastLang = lang;
+      const engine = await chooseEngine(lang);
+      if (!current()) return;
+      await this.narrator.play(chunks, { engine, lang });
+    } catch (error) {
+      // The narrator reports its own failures; this is the choice of the engine failing.
+      if (!current()) return;
+      console.error('reading aloud failed', error);
+      this.listening = false;
+      this.renderToolbar();
+      showToast(readFailureNotice(error));
+    }
+  },
+
+  continueOnNextPage() {
+    if (!this.listening) return;
+    if (this.canGoForward) this.autoTurnPage(0);
+    else this.stopReadAloud();
+  },
+
+  autoTurnPage(skipped) {
+    this.autoTurn = { skipped };
+    this.next();
+  },
+
+  // Every page change while listening: a turn by the user silences the voice at once, and reading
+  // starts again on the new pages a moment later unless another turn comes first.
+  restartAfterPageTurn() {
+    const turn = this.autoTurn;
+    this.autoTurn = false;
+    if (!turn) this.narrator.stop();
+    const session = ++this.readSession;
+    clearTimeout(this.restartTimer);
+    this.restartTimer = setTimeout(() => {
+      if (session === this.readSession && this.listening && !this.isDestroyed) this.readVisiblePages(turn ? turn.skipped : 0);
+    }, RESTART_DELAY_MS);
+  },
+
+  restartReading() {
+    if (!this.listening) return;
+    this.narrator.stop();
+    this.readVisiblePages(0);
+  },
+
+  async showVoiceMenu(anchor) {
+    await loadSystemVoices();
+    let lang = this.lastLang;
+    if (!lang) {
+      const words = await Promise.resolve(this.book.words(this.currentPage)).catch(() => []);
+      lang = words.length > 0 ? detectLanguage(textOf(words)) : browserLanguage();
+    }
+    const header = `Voice · ${languageDisplayName(lang)}`;
+    const items = [{ header }];
+    if (ReadAloudPrefs.engine !== 'system' && languageHasVoices(lang)) {
+      const voices = voicesOfLanguage(lang);
+      const installed = await installedVoices(voices.map((voice) => voice.id)).catch(() => new Map());
+      const chosen = ReadAloudPrefs.naturalVoice(lang);
+      const present = voices.filter((voice) => installed.get(voice.id));
+      for (const voice of present) {
+        items.push({
+          label: voice.gender ? `${voice.name} (${voice.gender})` : voice.name,
+          indent: true,
+          checked: voice.id === chosen,
+          action: () => {
+            ReadAloudPrefs.setNaturalVoice(lang, voice.id);
+            ReadAloudPrefs.setDeclined(voice.id, false);
+            this.restartReading();
+          },
+        });
+      }
+      if (present.length === 0) items.push({ label: 'No voice downloaded for this language', indent: true, disabled: true });
+      items.push({
+        label: present.length > 0 ? 'More Voices in Settings…' : 'Download Voices in Settings…',
+        indent: true,
+        action: () => this.app.showLibrary('settings'),
+      });
+    } else {
+      const code = lang.toLowerCase();
+      const voices = systemVoices()
+        .filter((voice) => String(voice.lang ?? '').toLowerCase().startsWith(code))
+        .slice(0, SYSTEM_VOICES_LISTED);
+      const picked = pickSystemVoice(lang);
+      for (const voice of voices) {
+        items.push({
+          label: voice.name,
+          indent: true,
+          // The platform may hand out new voice objects on every call.
+          checked: picked !== null && voice.voiceURI === picked.voiceURI,
+          action: () => {
+            ReadAloudPrefs.setSystemVoice(lang, voice.voiceURI);
+            this.restartReading();
+          },
+        });
+      }
+      if (voices.length === 0) items.push({ label: 'No voice installed for this language', indent: true, disabled: true });
+    }
+    const speed = ReadAloudPrefs.speed;
+    items.push('separator', { header: 'Speed' });
+    for (const choice of speedChoices) {
+      items.push({
+        label: speedLabel(choice),
+        indent: true,
+        checked: choice === speed,
+        action: () => {
+          ReadAloudPrefs.speed = choice;
+          this.restartReading();
+        },
+      });
+    }
+    if (this.isDestroyed) return;
+    showMenu(items, anchor);
+  },
+};
+
+// ---- The feature ------------------------------------------------------------------------------
+
+export const readAloudFeature = {
+  name: 'read aloud',
+  methods,
+
+  setup(reader) {
+    reader.listening = false;
+    reader.readSession = 0;
+    reader.autoTurn = false;
+    reader.downloadProgress = null;
+    reader.lastLang = undefined;
+    reader.readingTranslation = false;
+    reader.restartTimer = 0;
+    reader.narrator = new Narrator({
+      onWord: (page, index) => {
+        reader.withBook((book) => {
+          if (index === null || index === undefined) {
+            book.setSpoken(null);
+            book.setSpokenTranslation(null);
+          } else if (reader.readingTranslation) {
+            book.setSpokenTranslation({ page, index });
+          } else {
+            book.setSpoken({ page, start: index, end: index });
+          }
+        });
+      },
+      onEnd: () => reader.continueOnNextPage(),
+      onState: (state) => {
+        // Each load shows its own download: what an earlier, stopped one reached is no guide.
+        if (state === 'loading') reader.downloadProgress = null;
+        reader.renderToolbar();
+      },
+      onError: (error) => {
+        reader.listening = false;
+        reader.renderToolbar();
+        showToast(readFailureNotice(error));
+      },
+    });
+    reader.stopProgress = onModelProgress(({ file, loaded, total } = {}) => {
+      if (!String(file ?? '').endsWith('.onnx')) return;
+      reader.downloadProgress = total ? loaded / total : null;
+      reader.renderToolbar();
+    });
+  },
+
+  // Called once before `setup` too, when the fields are not there yet.
+  toolbarControls(reader) {
+    if (reader.isManga === true) {
+      return (
+        '<div class="tb-segment">' +
+        toolbarButton('listen', MANGA_TITLE, `${icon('play')}<span class="listen-label">Listen</span>`, {
+          classes: 'listen',
+          disabled: true,
+        }) +
+        toolbarButton('voice', MANGA_TITLE, icon('speaker'), { disabled: true }) +
+        '</div>'
+      );
+    }
+    const listening = reader.listening === true;
+    return (
+      '<div class="tb-segment">' +
+      toolbarButton('listen', reader.listenButtonTitle(), reader.listenButtonContent(), {
+        classes: listening ? 'listen active' : 'listen',
+      }) +
+      (listening ? toolbarButton('stopListening', 'Stop Reading', icon('stop')) : '') +
+      toolbarButton('voice', 'Voice and Speed', icon('speaker')) +
+      '</div>'
+    );
+  },
+
+  onPageChange(reader) {
+    if (reader.listening) reader.restartAfterPageTurn();
+  },
+
+  warmUp(reader, words) {
+    return preloadVoice(detectLanguage(textOf(words)));
+  },
+
+  onDestroy(reader) {
+    reader.listening = false;
+    clearTimeout(reader.restartTimer);
+    reader.narrator?.stop();
+  },
+};
+

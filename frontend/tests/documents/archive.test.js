@@ -1,0 +1,51 @@
+import { describe, expect, test } from 'vitest';
+import { ArchiveTooLarge, archiveLimit, entryLimit, openArchive } from '../../src/documents/archive.js';
+import { lyingZip, zipOf } from './creation-fixtures.js';
+
+const MiB = 1024 * 1024;
+const zeros = (size) => new Uint8Array(size);
+
+describe('bounded archives', () => {
+  test('entries read whole, text and XML, folders left out, a missing entry is null', async () => {
+    const archive = await openArchive(await zipOf({ 'a/': null, 'a/one.txt': 'héllo', 'b.xml': '<r><x/></r>' }));
+    expect(archive.paths()).toEqual(['a/one.txt', 'b.xml']);
+    expect(await archive.text('a/one.txt')).toBe('héllo');
+    expect((await archive.xml('b.xml')).documentElement.localName).toBe('r');
+    expect(await archive.bytes('a/')).toBe(null);
+    expect(await archive.bytes('missing')).toBe(null);
+    expect(await archive.bytes('__proto__')).toBe(null);
+  });
+
+  test.each([
+    ['an entry over the entry limit, declared small', [{ name: 'big', data: zeros(3 * MiB), declaredSize: 10 }], 'big'],
+    [
+      'entries together over the archive limit',
+      [0, 1, 2, 3].map((n) => ({ name: `part${n}`, data: zeros(MiB) })),
+      'part3',
+    ],
+  ])('%s: stops with ArchiveTooLarge', async (_, entries, failing) => {
+    const archive = await openArchive(lyingZip(entries), { entry: 2 * MiB, total: 3.5 * MiB });
+    const read = async () => {
+      for (const { name } of entries) await archive.bytes(name);
+    };
+    const error = await read().catch((e) => e);
+    expect(error).toBeInstanceOf(ArchiveTooLarge);
+    expect(error.message).toMatch(new RegExp(`^${failing} `));
+  });
+
+  test('the check inflates every entry against the same limits', async () => {
+    const fine = await openArchive(lyingZip([{ name: 'a', data: zeros(MiB) }]), { entry: 2 * MiB, total: 2 * MiB });
+    await expect(fine.check()).resolves.toBeUndefined();
+    const bomb = await openArchive(lyingZip([{ name: 'a', data: zeros(3 * MiB), declaredSize: 5 }]), { entry: 2 * MiB, total: 8 * MiB });
+    await expect(bomb.check()).rejects.toBeInstanceOf(ArchiveTooLarge);
+  });
+
+  test('the limits real books pass', () => {
+    expect(entryLimit).toBe(256 * MiB);
+    expect(archiveLimit).toBe(1024 * MiB);
+  });
+
+  test('a file that is not a ZIP archive fails', async () => {
+    await expect(openArchive(new TextEncoder().encode('not a zip at all'))).rejects.toThrow();
+  });
+});

@@ -1,0 +1,312 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { PDFDocument } from 'pdf-lib';
+import { installFakeShell } from '../shell/fake-shell.js';
+import {
+  docxOf,
+  encryptedLookingPdf,
+  epubOf,
+  jpegHeaderOf,
+  pageSizes,
+  pdfWithPages,
+  pngOf,
+  xhtml,
+  xlsxOf,
+  zipOf,
+} from './creation-fixtures.js';
+
+// This test environment has no image decoder or canvas: the redrawing of pictures is stood in for
+// (it answers a JPEG header of the size a redraw would have). The real one runs end to end.
+const redraws = vi.hoisted(() => []);
+vi.mock('../../src/documents/pictures.js', async (importOriginal) => {
+  const real = await importOriginal();
+  return {
+    ...real,
+    redrawAsJpeg: async (bytes) => {
+      if (real.pictureType(bytes) !== 'png') throw new Error('undecodable');
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      const size = real.scaledSize(view.getUint32(16), view.getUint32(20));
+      redraws.push(size);
+      return { jpeg: jpegHeaderOf(size.width, size.height), ...size };
+    },
+  };
+});
+
+// The PDF engine, which draws the pages of encrypted PDFs, is stood in for here.
+const engine = vi.hoisted(() => ({ opened: [], failure: null }));
+vi.mock('../../src/documents/pdf-book.js', () => ({
+  openPdfBook: async (bytes) => {
+    if (engine.failure) throw engine.failure;
+    const book = {
+      pageCount: 2,
+      destroyed: false,
+      pagePicture: async (page) => ({ jpeg: jpegHeaderOf(100 + page, 50), width: 200, height: 100 }),
+      destroy() {
+        book.destroyed = true;
+      },
+    };
+    engine.opened.push({ bytes, book });
+    return book;
+  },
+}));
+
+const creation = await import('../../src/documents/book-creation.js');
+const { bookTitle, createBookPdf, CreationError, decodeText, fileKind, htmlToContent, renderPdf, supportedExtensions, textContent, unsupportedMessage } =
+  creation;
+
+const encode = (text) => new TextEncoder().encode(text);
+const A4 = [595, 842];
+
+let files;
+let shell;
+beforeEach(() => {
+  files = new Map();
+  redraws.length = 0;
+  engine.opened.length = 0;
+  engine.failure = null;
+  shell = installFakeShell({
+    read_file: ({ path }) => {
+      if (!files.has(path)) throw 'No such file or directory (os error 2)';
+      const bytes = files.get(path);
+      return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
+    },
+  });
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+function given(entries) {
+  for (const [path, bytes] of Object.entries(entries)) files.set(path, bytes);
+  return Object.keys(entries);
+}
+
+async function create(paths) {
+  const progress = [];
+  const info = {};
+  const bytes = await createBookPdf(paths, (value) => progress.push(value), info);
+  return { bytes, progress, info };
+}
+
+describe('kinds and names', () => {
+  test.each([
+    ['/b/a.PDF', 'pdf'],
+    ['a.epub', 'ebook'],
+    ['a.cbz', 'comic'],
+    ['IMG_1.JPG', 'image'],
+    ['scan.tiff', 'image'],
+    ['photo.heic', 'image'],
+    ['t.xlsx', 'spreadsheet'],
+    ['t.csv', 'spreadsheet'],
+    ['n.md', 'document'],
+    ['n.htm', 'document'],
+    ['old.xls', null],
+    ['README', null],
+    ['.pdf', null],
+  ])('%s is %s', (path, kind) => {
+    expect(fileKind(path)).toBe(kind);
+  });
+
+  test('the New Book dialog offers documents before spreadsheets', () => {
+    expect(supportedExtensions).toEqual([
+      'pdf', 'epub', 'cbz', 'jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'avif', 'heic', 'heif', 'tif', 'tiff',
+      'docx', 'txt', 'text', 'md', 'markdown', 'html', 'htm', 'xlsx', 'csv',
+    ]);
+  });
+
+  test.each([
+    [['a.zip'], 'Not supported: a.zip.'],
+    [['a.zip', 'B.XLS'], 'Not supported: a.zip, B.XLS. Open old Excel files (.xls) in your spreadsheet app and save them as .xlsx.'],
+    [['n.doc', 'm.xls'], 'Not supported: n.doc, m.xls. Open old Excel files (.xls) in your spreadsheet app and save them as .xlsx.'],
+    [['n.ODT'], 'Not supported: n.ODT. Save the document as .docx or PDF first.'],
+    [['a.rtf', 'b.pages'], 'Not supported: a.rtf, b.pages. Save the document as .docx or PDF first.'],
+  ])('%j → %s', (names, message) => {
+    expect(unsupportedMessage(names)).toBe(message);
+  });
+
+  test.each([
+    ['an EPUB title loses the characters file names cannot hold', ['/b/x.epub'], 'A:B*C', 'A B C'],
+    ['a long EPUB title is cut to 120 characters', ['/b/x.epub'], 'x'.repeat(300), 'x'.repeat(120)],
+    ['a title of replaced characters only is empty', ['/b/x.epub'], ':*?', ''],
+    ['an EPUB without a title is named after its file', ['/b/My Book.epub'], null, 'My Book'],
+    ['three photos', ['/p/1.jpg', '/p/2.png', '/p/3.HEIC'], null, 'Photos Mar 5, 2026'],
+    ['one photo', ['/p/IMG_7.jpg'], null, 'IMG_7'],
+    ['a photo and a PDF', ['/p/1.jpg', '/p/a.pdf'], null, '1'],
+  ])('%s', (_, paths, epubTitle, title) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 2, 5, 12));
+    expect(bookTitle(paths, epubTitle)).toBe(title);
+  });
+});
+
+describe('text helpers', () => {
+  test.each([
+    ['UTF-8', encode('naïve café'), 'naïve café'],
+    // (The euro sign of windows-1252 is checked end to end: this runtime decodes the label as Latin-1.)
+    ['windows-1252 when not UTF-8', new Uint8Array([0x63, 0x61, 0x66, 0xe9, 0x20, 0x21]), 'café !'],
+  ])('%s', (_, bytes, text) => {
+    expect(decodeText(bytes)).toBe(text);
+  });
+
+  test('each line is a 12-point paragraph, empty lines a space, Markdown as it is', () => {
+    expect(textContent('# Title\r\n\r**bold**\n')).toEqual([
+      { text: '# Title', fontSize: 12 },
+      { text: ' ', fontSize: 12 },
+      { text: '**bold**', fontSize: 12 },
+      { text: ' ', fontSize: 12 },
+    ]);
+  });
+
+  test('HTML keeps only JPEG and PNG data pictures, at most the page’s content width', async () => {
+    const png = 'data:image/png;base64,iVBORw0KGgo=';
+    const content = await htmlToContent(
+      `<p>Hi <a href="https://x.test/">link</a></p><img src="${png}"><img src="https://x.test/a.png"><img src="data:image/gif;base64,R0lG">`,
+    );
+    const json = JSON.stringify(content);
+    expect(json).toContain(png);
+    expect(json).not.toContain('x.test/a.png');
+    expect(json).not.toContain('image/gif');
+    expect(json).toContain('"color":"#1a4fb5"');
+  });
+
+  test('HTML that converts to nothing', async () => {
+    await expect(htmlToContent('   ')).rejects.toThrow('There is nothing to read.');
+  });
+});
+
+describe('layout', () => {
+  test('a definition the layout refuses ends with an error instead of waiting forever', async () => {
+    const refused = { content: [{ table: { body: [['a']] }, layout: { hLineWidth: 0.6 } }] };
+    await expect(renderPdf(refused)).rejects.toThrow();
+  });
+});
+
+describe('createBookPdf', () => {
+  test('a PDF and a DOCX: the PDF’s pages first, then the document on A4', async () => {
+    const paths = given({
+      '/in/a.pdf': await pdfWithPages([[300, 400], [400, 300]]),
+      '/in/b.docx': await docxOf(['First paragraph.', 'Second paragraph.']),
+    });
+    const { bytes, progress } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([[300, 400], [400, 300], A4]);
+    expect(progress).toEqual([0.5, 1]);
+  });
+
+  test('a comic: natural order, hidden and __MACOSX entries skipped, JPEG and PNG as they are', async () => {
+    const paths = given({
+      '/in/c.cbz': await zipOf({
+        '10.jpg': jpegHeaderOf(300, 300),
+        '1.jpg': jpegHeaderOf(100, 200),
+        '2.JPG': jpegHeaderOf(200, 100),
+        'wide.png': pngOf(4000, 1000),
+        '__MACOSX/._1.jpg': jpegHeaderOf(5, 5),
+        '.thumbs/1.jpg': jpegHeaderOf(6, 6),
+        'ComicInfo.xml': '<ComicInfo/>',
+      }),
+    });
+    const { bytes, progress } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([[421, 842], [842, 421], [842, 842], [842, 210.5]]);
+    expect(redraws).toEqual([]);
+    expect(progress).toEqual([0.25, 0.5, 0.75, 1]);
+  });
+
+  test('an image input is redrawn at most 2400 pixels long, on a page of its proportions', async () => {
+    const paths = given({ '/in/wide.png': pngOf(4000, 1000) });
+    const { bytes } = await create(paths);
+    expect(redraws).toEqual([{ width: 2400, height: 600 }]);
+    expect(await pageSizes(bytes)).toEqual([[842, 210.5]]);
+    const doc = await PDFDocument.load(bytes);
+    expect(doc.getPageCount()).toBe(1);
+  });
+
+  test('spreadsheets become landscape A4 pages, one table per sheet', async () => {
+    const paths = given({
+      '/in/t.csv': encode('name;price\napple;1,20\npear;0,90\n'),
+      '/in/w.xlsx': await xlsxOf({
+        sheets: [
+          { name: 'One', xml: '<row><c r="A1" t="inlineStr"><is><t>a</t></is></c></row>' },
+          { name: 'Two', xml: '<row><c r="B1"><v>2</v></c></row>' },
+        ],
+      }),
+    });
+    const { bytes } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([[841.9, 595.3], [841.9, 595.3], [841.9, 595.3]]);
+  });
+
+  test('text files are laid out on A4', async () => {
+    const paths = given({ '/in/n.md': encode('# Notes\n\n- one\n- two\n'), '/in/p.html': encode('<h1>T</h1><p>Body</p>') });
+    const { bytes } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([A4, A4]);
+  });
+
+  test('a single EPUB is converted alone: its title and its paperback pages', async () => {
+    const paths = given({
+      '/in/b.epub': await epubOf({
+        title: 'Tales: One',
+        chapters: [
+          { id: 'c1', href: 'c1.xhtml', html: xhtml('<h1>One</h1><p>Text.</p>') },
+          { id: 'c2', href: 'c2.xhtml', html: xhtml('<p>More.</p>') },
+        ],
+      }),
+    });
+    const { bytes, info, progress } = await create(paths);
+    expect(info.title).toBe('Tales: One');
+    expect(await pageSizes(bytes)).toEqual([[420, 595], [420, 595]]);
+    expect(progress).toEqual([0.3, 0.6, 1]);
+  });
+
+  test('an EPUB among other inputs adds its pages, with progress that only grows', async () => {
+    const paths = given({
+      '/in/a.pdf': await pdfWithPages([[100, 100]]),
+      '/in/b.epub': await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml('<p>Text.</p>') }] }),
+    });
+    const { bytes, info, progress } = await create(paths);
+    expect(info.title).toBeUndefined();
+    expect(await pageSizes(bytes)).toEqual([[100, 100], [420, 595]]);
+    expect(progress).toEqual([0.5, 0.8, 1]);
+  });
+
+  const damagedDocx = encode('PK\u0003\u0004 this is not a whole archive');
+  test.each([
+    ['a text of blank lines', { '/in/n.txt': encode('\n  \n\t\n') }, '“n.txt” is empty.'],
+    ['an empty CSV', { '/in/t.csv': encode('') }, '“t.csv” is empty.'],
+    ['a workbook without rows', { '/in/w.xlsx': () => xlsxOf({ sheets: [{ name: 'S', xml: '' }] }) }, '“w.xlsx” is empty.'],
+    ['a workbook without its workbook part', { '/in/w.xlsx': () => xlsxOf({ sheets: [], withWorkbook: false }) }, 'This Excel file could not be read.'],
+    ['a damaged DOCX', { '/in/d.docx': damagedDocx }, '“d.docx” could not be read.'],
+    ['a DOCX without text', { '/in/d.docx': () => docxOf([]) }, 'There is nothing to read.'],
+    ['HTML of scripts only', { '/in/p.html': encode('<script>alert(1)</script><style>p{}</style>') }, 'There is nothing to read.'],
+    ['a comic without pictures', { '/in/c.cbz': () => zipOf({ 'a.txt': 'x' }) }, 'There are no pages in this comic book archive.'],
+    ['a damaged EPUB among others', { '/in/a.pdf': () => pdfWithPages([[10, 10]]), '/in/b.epub': () => zipOf({ x: 'y' }) }, 'This EPUB file is damaged.'],
+    ['a PDF without pages', { '/in/a.pdf': async () => (await PDFDocument.create()).save({ addDefaultPage: false }) }, '“a.pdf” could not be read.'],
+    ['a file that is not a PDF', { '/in/a.pdf': encode('%PDF-1.7 nothing') }, '“a.pdf” could not be read.'],
+    ['a picture that cannot be decoded', { '/in/p.heic': encode('ftypheic') }, '“p.heic” could not be read.'],
+    ['a good PDF, then a bad one: nothing is made', { '/in/a.pdf': () => pdfWithPages([[10, 10]]), '/in/b.pdf': encode('junk') }, '“b.pdf” could not be read.'],
+  ])('%s', async (_, entries, message) => {
+    const resolved = {};
+    for (const [path, value] of Object.entries(entries)) resolved[path] = typeof value === 'function' ? await value() : value;
+    const error = await create(given(resolved)).catch((e) => e);
+    expect(error).toBeInstanceOf(CreationError);
+    expect(error.message).toBe(message);
+  });
+
+  test('an encrypted PDF is drawn page by page by the PDF engine, the others copied', async () => {
+    const paths = given({ '/in/a.pdf': await pdfWithPages([[300, 400]]), '/in/locked.pdf': await encryptedLookingPdf([[10, 10]]) });
+    const { bytes, progress } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([[300, 400], [200, 100], [200, 100]]);
+    expect(engine.opened).toHaveLength(1);
+    expect(engine.opened[0].book.destroyed).toBe(true);
+    expect(progress).toEqual([0.5, 0.75, 1]);
+  });
+
+  test('an encrypted PDF that needs its password is refused by name', async () => {
+    engine.failure = Object.assign(new Error('This PDF is protected by a password.'), { name: 'PdfPasswordError' });
+    const paths = given({ '/in/secret.pdf': await encryptedLookingPdf([[10, 10]]) });
+    await expect(create(paths)).rejects.toThrow('“secret.pdf” is protected by a password.');
+  });
+
+  test('a file that cannot be read', async () => {
+    await expect(create(['/in/gone.pdf'])).rejects.toThrow('“gone.pdf” could not be read.');
+    expect(shell.callsOf('read_file')).toEqual([{ command: 'read_file', payload: { path: '/in/gone.pdf' }, headers: undefined }]);
+  });
+});

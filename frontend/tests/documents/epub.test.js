@@ -1,0 +1,266 @@
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import htmlToPdfmake from 'html-to-pdfmake';
+import { epubOf, jpegHeaderOf, pngOf, xhtml, zipOf } from './creation-fixtures.js';
+
+// This test environment has no image decoder: pictures are "decoded" from their headers (PNG and
+// JPEG fixtures), anything else fails to decode. The real decoder is exercised end to end.
+const decoded = vi.hoisted(() => ({ redrawn: 0 }));
+vi.mock('../../src/documents/pictures.js', async (importOriginal) => {
+  const real = await importOriginal();
+  const sizeOf = (bytes) => {
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    if (real.pictureType(bytes) === 'png') return { width: view.getUint32(16), height: view.getUint32(20) };
+    if (real.pictureType(bytes) === 'jpeg') return { width: view.getUint16(9), height: view.getUint16(7) };
+    if (String.fromCharCode(...bytes.slice(0, 3)) === 'GIF') return { width: view.getUint16(6, true), height: view.getUint16(8, true) };
+    return null;
+  };
+  return {
+    ...real,
+    decodePicture: async (bytes) => {
+      const size = sizeOf(bytes);
+      if (!size) throw new Error('undecodable');
+      return { ...size, close() {} };
+    },
+    pngDataUrl: (picture) => {
+      decoded.redrawn += 1;
+      return `data:image/png;base64,UkVEUkFXTg==#${picture.width}x${picture.height}`;
+    },
+  };
+});
+
+const { epubToPDF, fitImages, resolveHref } = await import('../../src/documents/epub.js');
+
+const gifOf = (width, height) => new Uint8Array([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, width & 0xff, width >> 8, height & 0xff, height >> 8]);
+
+let definitions;
+let progress;
+async function convert(bytes) {
+  definitions = [];
+  progress = [];
+  return epubToPDF(bytes, {
+    htmlToPdfmake,
+    renderPdf: async (definition) => {
+      definitions.push(definition);
+      return new Uint8Array([1]);
+    },
+    progress: (value) => progress.push(value),
+  });
+}
+const content = () => definitions[0].content;
+
+// Every picture record in converted content, depth first.
+function images(node, found = []) {
+  if (Array.isArray(node)) node.forEach((item) => images(item, found));
+  else if (node && typeof node === 'object') {
+    if (node.image) found.push(node);
+    for (const value of Object.values(node)) if (value && typeof value === 'object') images(value, found);
+  }
+  return found;
+}
+
+function texts(node) {
+  if (typeof node === 'string') return node;
+  if (Array.isArray(node)) return node.map(texts).join('');
+  if (node && typeof node === 'object') return ['text', 'stack'].map((key) => (key in node ? texts(node[key]) : '')).join('');
+  return '';
+}
+
+beforeEach(() => {
+  decoded.redrawn = 0;
+});
+
+describe('resolveHref', () => {
+  test.each([
+    ['OEBPS/Text/', '../Images/p1.jpg', 'OEBPS/Images/p1.jpg'],
+    ['OEBPS/Text/', 'p%201.jpg#fig', 'OEBPS/Text/p 1.jpg'],
+    ['OEBPS/', './a//b/./c.xhtml', 'OEBPS/a/b/c.xhtml'],
+    ['OEBPS/Text/', '/Images/top.png', 'Images/top.png'],
+    ['', 'chapter.xhtml', 'chapter.xhtml'],
+    ['A/', '../../x.png', 'x.png'],
+    ['A/', 'bad%zz.png', 'A/bad%zz.png'],
+  ])('%s + %s → %s', (folder, href, path) => {
+    expect(resolveHref(folder, href)).toBe(path);
+  });
+});
+
+describe('fitImages', () => {
+  test.each([
+    ['a tiny ornament keeps its size', { width: 40, height: 12 }, [40, 12]],
+    ['a large picture fits the text box', { width: 1600, height: 2400 }, [336, 475]],
+    ['a wide picture is bounded by the width only', { width: 800, height: 200 }, [336, 200]],
+    ['an unknown size fits the text box', null, [336, 475]],
+  ])('%s', (_, size, fit) => {
+    const tree = [{ stack: [{ text: [{ image: 'data:x', width: 900, height: 9 }] }] }, { table: { body: [[{ image: 'data:y' }]] } }];
+    fitImages(tree, (url) => (url === 'data:x' ? size : null));
+    expect(tree[0].stack[0].text[0]).toEqual({ image: 'data:x', fit, alignment: 'center', margin: [0, 6, 0, 6] });
+    expect(tree[1].table.body[0][0].fit).toEqual([336, 475]);
+  });
+});
+
+describe('epubToPDF', () => {
+  test.each([
+    ['a ZIP without META-INF/container.xml', () => epubOf({ chapters: [], container: false }), 'This EPUB file is damaged.'],
+    [
+      'a container without a package path',
+      () => zipOf({ 'META-INF/container.xml': '<container><rootfiles><rootfile/></rootfiles></container>' }),
+      'This EPUB file is damaged.',
+    ],
+    [
+      'a package document that is missing',
+      () => zipOf({ 'META-INF/container.xml': '<container><rootfiles><rootfile full-path="x.opf"/></rootfiles></container>' }),
+      'This EPUB file is damaged.',
+    ],
+    [
+      'chapters that are all empty',
+      () => epubOf({ chapters: [{ id: 'a', href: 'a.xhtml', html: '' }, { id: 'b', href: 'b.xhtml', html: xhtml('  ') }] }),
+      'There is nothing to read in this EPUB.',
+    ],
+  ])('%s fails', async (_, make, message) => {
+    await expect(convert(await make())).rejects.toThrow(message);
+  });
+
+  test('a file that is not a ZIP archive fails with the archive reader’s error', async () => {
+    const error = await convert(new TextEncoder().encode('plain text')).catch((e) => e);
+    expect(error.message).not.toMatch(/EPUB/);
+  });
+
+  test('title, reading order, chapter page breaks, paperback page and progress', async () => {
+    const bytes = await epubOf({
+      title: '  The Title ',
+      chapters: [
+        { id: 'c1', href: 'Text/one.xhtml', html: xhtml('<h1>One</h1><p>First.</p>') },
+        { id: 'gone', href: 'Text/empty.xhtml', html: xhtml('<p> </p>') },
+        { id: 'c3', href: 'Text/three.html', type: 'text/html', html: '<html><body><p>Third<br></p></body></html>' },
+        { id: 'css', href: 'Styles/s.css', type: 'text/css', html: 'p {}' },
+      ],
+    });
+    const result = await convert(bytes);
+    expect(result).toEqual({ title: 'The Title', pdf: new Uint8Array([1]) });
+    const definition = definitions[0];
+    expect(definition.pageSize).toEqual({ width: 420, height: 595 });
+    expect(definition.pageMargins).toEqual([42, 46, 42, 50]);
+    expect(definition.defaultStyle).toEqual({ font: 'Roboto', fontSize: 11, lineHeight: 1.35, color: '#1a1a1a', alignment: 'justify' });
+    expect(content()).toHaveLength(2);
+    expect(content()[0].pageBreak).toBeUndefined();
+    expect(content()[1].pageBreak).toBe('before');
+    expect(texts(content()[0])).toBe('OneFirst.');
+    expect(texts(content()[1])).toContain('Third');
+    expect(progress.map((value) => Math.round(value * 1e9) / 1e9)).toEqual([0.2, 0.4, 0.6, 1]);
+  });
+
+  test.each([
+    ['absent', null, null],
+    ['empty', '   ', null],
+  ])('a title that is %s is null', async (_, title, expected) => {
+    const bytes = await epubOf({ title, chapters: [{ id: 'a', href: 'a.xhtml', html: xhtml('<p>x</p>') }] });
+    expect((await convert(bytes)).title).toBe(expected);
+  });
+
+  const coverEpub = (firstChapter, how = 'properties') =>
+    epubOf({
+      chapters: [{ id: 'c1', href: 'Text/c1.xhtml', html: xhtml(firstChapter) }],
+      manifestExtra:
+        how === 'properties'
+          ? '<item id="img" href="Images/cover.png" media-type="image/png" properties="cover-image"/>'
+          : '<item id="img" href="Images/cover.png" media-type="image/png"/>',
+      metadataExtra: how === 'meta' ? '<meta name="cover" content="img"/>' : '',
+      files: { 'OEBPS/Images/cover.png': pngOf(210, 300) },
+    });
+
+  test.each([['properties'], ['meta']])('a cover named by %s that the first chapter does not show gets a centred page', async (how) => {
+    await convert(await coverEpub('<p>Chapter one</p>', how));
+    const [cover, spacer, chapter] = content();
+    // 210 × 300 fitted into 420 × 595: t = min(2, 1.983…).
+    const t = 595 / 300;
+    expect(cover.image).toMatch(/^data:image\/png;base64,/);
+    expect(cover.width).toBeCloseTo(210 * t, 6);
+    expect(cover.height).toBeCloseTo(595, 6);
+    expect(cover.absolutePosition.x).toBeCloseTo((420 - 210 * t) / 2, 6);
+    expect(cover.absolutePosition.y).toBeCloseTo(0, 6);
+    expect(spacer).toEqual({ text: ' ', fontSize: 1 });
+    expect(chapter.pageBreak).toBe('before');
+  });
+
+  test('a cover that the first chapter shows gets no page of its own', async () => {
+    await convert(await coverEpub('<p><img src="../Images/cover.png"/></p>'));
+    expect(content()).toHaveLength(1);
+    expect(content()[0].pageBreak).toBeUndefined();
+    expect(images(content())).toHaveLength(1);
+  });
+
+  test('pictures: found through ../, %20 and #, SVG-wrapped, redrawn when not JPEG or PNG, left out when unreadable', async () => {
+    const svg =
+      '<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="100" height="100">' +
+      '<image width="100" height="100" xlink:href="../Images/wrapped.jpg"/></svg>';
+    const bytes = await epubOf({
+      chapters: [
+        {
+          id: 'c1',
+          href: 'Text/c1.xhtml',
+          html: xhtml(
+            `<p>Pictures</p><p><img src="../Images/p1.jpg" width="5" style="width:5px"/></p><div>${svg}</div>` +
+              '<p><img src="p%202.png#frag"/><img src="../Images/anim.gif"/><img src="../Images/broken.jpg"/>' +
+              '<img src="../Images/missing.png"/><img/><img src="data:image/svg+xml;base64,PHN2Zy8+"/></p>',
+          ),
+        },
+      ],
+      files: {
+        'OEBPS/Images/p1.jpg': jpegHeaderOf(1600, 2400),
+        'OEBPS/Images/wrapped.jpg': jpegHeaderOf(30, 20),
+        'OEBPS/Text/p 2.png': pngOf(20, 10),
+        'OEBPS/Images/anim.gif': gifOf(8, 8),
+        'OEBPS/Images/broken.jpg': new Uint8Array([1, 2, 3]),
+      },
+    });
+    await convert(bytes);
+    const found = images(content());
+    expect(found.map((image) => image.image.slice(0, 22))).toEqual([
+      'data:image/jpeg;base64',
+      'data:image/jpeg;base64',
+      'data:image/png;base64,',
+      'data:image/png;base64,',
+    ]);
+    expect(found.map((image) => image.fit)).toEqual([
+      [336, 475],
+      [30, 20],
+      [20, 10],
+      [8, 8],
+    ]);
+    expect(found[3].image).toMatch(/#8x8$/);
+    expect(decoded.redrawn).toBe(1);
+    expect(found.every((image) => image.width === undefined && image.height === undefined)).toBe(true);
+  });
+
+  test('a chapter of pictures only keeps them and loses its white space', async () => {
+    const bytes = await epubOf({
+      chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml('\n  <div>\n <img src="p.png"/>  \n</div>\n') }],
+      files: { 'OEBPS/p.png': pngOf(4, 4) },
+    });
+    await convert(bytes);
+    expect(images(content())).toHaveLength(1);
+    expect(texts(content())).toBe('');
+  });
+
+  test('a chapter that is not well-formed XHTML is read as HTML; scripts and styles are dropped', async () => {
+    const html = '<html><body><p>Open paragraph<p>Second &nbsp; one<script>alert(1)</script><style>p{}</style></body></html>';
+    const bytes = await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html }] });
+    await convert(bytes);
+    const text = texts(content());
+    expect(text).toContain('Open paragraph');
+    expect(text).toContain('Second');
+    expect(text).not.toContain('alert');
+  });
+
+  test('pictures used twice are decoded once', async () => {
+    const bytes = await epubOf({
+      chapters: [
+        { id: 'c1', href: 'c1.xhtml', html: xhtml('<p>a<img src="p.gif"/></p>') },
+        { id: 'c2', href: 'c2.xhtml', html: xhtml('<p>b<img src="p.gif"/></p>') },
+      ],
+      files: { 'OEBPS/p.gif': gifOf(3, 3) },
+    });
+    await convert(bytes);
+    expect(images(content())).toHaveLength(2);
+    expect(decoded.redrawn).toBe(1);
+  });
+});

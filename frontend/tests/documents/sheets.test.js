@@ -1,0 +1,160 @@
+import { describe, expect, test } from 'vitest';
+import { openArchive } from '../../src/documents/archive.js';
+import {
+  cellText,
+  columnIndex,
+  parseCsv,
+  readSheetRows,
+  readWorkbook,
+  sheetsContent,
+  tableFontSize,
+} from '../../src/documents/sheets.js';
+import { parseXml } from '../../src/documents/xml.js';
+import { xlsxOf } from './creation-fixtures.js';
+
+const ns = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+const sheet = (rows) => parseXml(`<worksheet xmlns="${ns}"><sheetData>${rows}</sheetData></worksheet>`);
+const cell = (xml) => parseXml(`<c xmlns="${ns}" ${xml}`).documentElement;
+
+describe('parseCsv', () => {
+  test.each([
+    ['commas', 'a,b,c\n1,2,3', [['a', 'b', 'c'], ['1', '2', '3']]],
+    ['more semicolons than commas at the start', 'a;b;c,d\n1;2;3', [['a', 'b', 'c,d'], ['1', '2', '3']]],
+    ['a quoted line break stays in its field', '"one\ntwo",x\ny,z', [['one\ntwo', 'x'], ['y', 'z']]],
+    ['a doubled quote inside quotes is one quote', '"say ""hi""",b', [['say "hi"', 'b']]],
+    ['a quote in the middle of a field starts a quoted part', 'ab"c,d"e,f', [['abc,de', 'f']]],
+    ['CR LF and lone CR end rows', 'a\r\nb\rc', [['a'], ['b'], ['c']]],
+    ['a final line break adds no row', 'a,b\n', [['a', 'b']]],
+    ['an empty last field after a delimiter is kept', 'a,', [['a', '']]],
+    ['empty text', '', []],
+  ])('%s', (_, text, rows) => {
+    expect(parseCsv(text)).toEqual(rows);
+  });
+
+  test('stops at 3000 rows', () => {
+    const rows = parseCsv('x\n'.repeat(3500));
+    expect(rows).toHaveLength(3000);
+  });
+});
+
+describe('columnIndex', () => {
+  test.each([
+    ['A1', 0],
+    ['Z9', 25],
+    ['AA3', 26],
+    ['ao1', 40],
+    ['12', null],
+    [null, null],
+  ])('%s → %s', (reference, index) => {
+    expect(columnIndex(reference)).toBe(index);
+  });
+});
+
+describe('cellText', () => {
+  test.each([
+    ['shared string', 't="s"><v>1</v></c>', 'two'],
+    ['shared string out of range', 't="s"><v>9</v></c>', ''],
+    ['inline string runs joined', 't="inlineStr"><is><r><t>ab</t></r><r><t>c</t></r></is></c>', 'abc'],
+    ['boolean true', 't="b"><v>1</v></c>', 'TRUE'],
+    ['boolean false', 't="b"><v>0</v></c>', 'FALSE'],
+    ['formula string', 't="str"><v>x</v></c>', 'x'],
+    ['error without value', 't="e"></c>', ''],
+    ['number rounded to 4 decimals', '><v>3.14159265</v></c>', '3.1416'],
+    ['number in its shortest form', '><v>2.50000</v></c>', '2.5'],
+    ['not a number stays as it is', '><v>n/a</v></c>', 'n/a'],
+    ['no value', '></c>', ''],
+  ])('%s', (_, xml, text) => {
+    expect(cellText(cell(xml), ['one', 'two'])).toBe(text);
+  });
+});
+
+describe('readSheetRows', () => {
+  test('cells go to the columns of their references; column AO and beyond are dropped', () => {
+    const rows = readSheetRows(
+      sheet('<row r="1"><c r="A1"><v>1</v></c><c r="C1"><v>3</v></c><c r="AO1"><v>41</v></c></row>'),
+    );
+    expect(rows).toEqual([['1', '', '3']]);
+  });
+
+  test('a cell without letters goes to the next column; missing rows close up; trailing empty rows go', () => {
+    const rows = readSheetRows(
+      sheet(
+        '<row r="2"><c r="B2"><v>b</v></c><c r="7"><v>c</v></c></row><row r="9"><c><v>x</v></c></row>' +
+          '<row r="10"><c r="A10"/></row><row r="11"></row>',
+      ),
+    );
+    expect(rows).toEqual([['', 'b', 'c'], ['x']]);
+  });
+
+  test('only the first 3000 rows are read', () => {
+    const rows = readSheetRows(sheet('<row><c><v>1</v></c></row>'.repeat(3100)));
+    expect(rows).toHaveLength(3000);
+  });
+});
+
+describe('readWorkbook', () => {
+  test('sheets by their relationships, shared strings, unnamed and missing sheets', async () => {
+    const bytes = await xlsxOf({
+      sheets: [
+        { name: 'Prices', xml: '<row><c r="A1" t="s"><v>0</v></c><c r="B1"><v>9.5</v></c></row>' },
+        { name: '', xml: '<row><c r="A1" t="inlineStr"><is><t>x</t></is></c></row>', target: '/xl/worksheets/other.xml' },
+      ],
+      sharedStrings: ['Item'],
+    });
+    expect(await readWorkbook(await openArchive(bytes))).toEqual([
+      { name: 'Prices', rows: [['Item', '9.5']] },
+      { name: 'Sheet 2', rows: [['x']] },
+    ]);
+  });
+
+  test('a workbook without xl/workbook.xml cannot be read', async () => {
+    const bytes = await xlsxOf({ sheets: [], withWorkbook: false });
+    await expect(readWorkbook(await openArchive(bytes))).rejects.toThrow('This Excel file could not be read.');
+  });
+});
+
+describe('sheetsContent', () => {
+  test.each([
+    [20, 6],
+    [15, 6],
+    [14, 7.5],
+    [10, 7.5],
+    [9, 7.5],
+    [8, 9],
+  ])('%s columns are set in %s-point type', (columns, size) => {
+    expect(tableFontSize(columns)).toBe(size);
+    const [, table] = sheetsContent([{ name: 'S', rows: [Array(columns).fill('h')] }]);
+    expect(table.fontSize).toBe(size);
+  });
+
+  test('titles, page breaks after the first sheet, padded rows and a header row', () => {
+    const content = sheetsContent([
+      { name: 'One', rows: [['h1', 'h2'], ['a']] },
+      { name: 'Two', rows: [['x']] },
+    ]);
+    expect(content[0]).toEqual({ text: 'One', fontSize: 13, bold: true, margin: [0, 0, 0, 6] });
+    expect(content[2]).toEqual({ text: 'Two', fontSize: 13, bold: true, margin: [0, 12, 0, 6], pageBreak: 'before' });
+    const { table, layout } = content[1];
+    expect(table.headerRows).toBe(1);
+    expect(table.widths).toEqual(['*', '*']);
+    expect(table.body).toEqual([
+      [
+        { text: 'h1', bold: true, fillColor: '#f2f2f7' },
+        { text: 'h2', bold: true, fillColor: '#f2f2f7' },
+      ],
+      [
+        { text: 'a', bold: false, fillColor: null },
+        { text: '', bold: false, fillColor: null },
+      ],
+    ]);
+    // The layout library takes line widths and paddings only as functions.
+    expect([layout.hLineWidth(), layout.vLineWidth(), layout.paddingLeft(), layout.paddingRight()]).toEqual([0.6, 0.6, 4, 4]);
+    expect([layout.hLineColor, layout.vLineColor]).toEqual(['#c7c7cc', '#c7c7cc']);
+  });
+
+  test('at most 40 columns', () => {
+    const [, table] = sheetsContent([{ name: 'Wide', rows: [Array(50).fill('x')] }]);
+    expect(table.table.widths).toHaveLength(40);
+    expect(table.table.body[0]).toHaveLength(40);
+  });
+});

@@ -1,0 +1,388 @@
+// The library window in the real program: the shelf with search, filters and orders, collections,
+// the theme, a shortcut recorded in Settings and used in the reader, dropped files, a damaged
+// PDF, and a file name written like markup.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { writeBookPdf, writeDamagedPdf } from './fixtures.mjs';
+import {
+  binary,
+  By,
+  dialogWindow,
+  dragPointer,
+  inPage,
+  Key,
+  mainWindowId,
+  pressIn,
+  pressKeys,
+  sleep,
+  startApp,
+  startDragSource,
+  waitFor,
+  windowGeometry,
+  windowsNamed,
+} from './harness.mjs';
+import {
+  click,
+  clickText,
+  contextClick,
+  focusWindow,
+  pageLabel,
+  pageTitle,
+  readerReady,
+  shelf,
+  shelfNames,
+  showSection,
+  toolbarButton,
+  waitForLabel,
+} from './views.mjs';
+
+const hostile = '<img src=x onerror=alert(1)>';
+
+describe('library', () => {
+  let app;
+  let books;
+
+  // Opens a book the way a road into the reader does, leaves it at `page`, and goes back.
+  async function readUpTo(path, name, page) {
+    const covers = join(app.dataDir, 'Covers');
+    const coverCount = existsSync(covers) ? readdirSync(covers).length : 0;
+    await inPage(app, `await window.velumoraTesting.app.openPath(args[0]);`, path);
+    await readerReady(app, name);
+    // The cover is made after the first pages; a reader closed before that leaves none this time.
+    for (let i = 0; i < 100 && !(existsSync(covers) && readdirSync(covers).length > coverCount); i++) await sleep(100);
+    if (page > 0) {
+      await inPage(app, `window.velumoraTesting.app.reader.goTo(args[0]);`, page);
+      await waitFor(app, `return window.velumoraTesting.app.reader.currentPage === args[0];`, `page ${page}`, {
+        args: [page],
+      });
+    }
+    await inPage(app, `window.velumoraTesting.app.showLibrary();`);
+    // Entries opened within one second would share their time of opening.
+    await sleep(1000);
+  }
+
+  // Keys after a chord in the same call would still be typed with its modifier: one call each.
+  const replaceText = async (field, ...keys) => {
+    await field.sendKeys(Key.chord(Key.CONTROL, 'a'));
+    await field.sendKeys(Key.BACK_SPACE, ...keys);
+  };
+  const typeSearch = async (text) => replaceText(await app.driver.findElement(By.css('.search input')), ...(text ? [text] : []));
+
+  const libraryMenu = async (label) => {
+    await click(app, '[data-library-menu]');
+    await clickText(app, '.menu .menu-item', label);
+  };
+
+  const launchWith = async (path) => {
+    const launch = spawn(binary, [path], { env: app.env, stdio: 'ignore' });
+    assert.equal(await new Promise((r) => launch.once('exit', r)), 0);
+  };
+
+  before(async () => {
+    app = await startApp({ name: 'library' });
+    books = join(app.homeDir, 'Books');
+    const made = {};
+    for (const [name, pages] of [['Alpha', 6], ['Gamma', 4], ['beta volume 10', 4], ['Beta Volume 2', 5]]) {
+      made[name] = await writeBookPdf(join(books, `${name}.pdf`), pages, { title: name });
+    }
+    await readUpTo(made.Alpha, 'Alpha', 0);
+    await readUpTo(made.Gamma, 'Gamma', 3);
+    await readUpTo(made['beta volume 10'], 'beta volume 10', 0);
+    await readUpTo(made['Beta Volume 2'], 'Beta Volume 2', 1);
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  test('the shelf: every book with its status, the last opened first', async () => {
+    await waitFor(app, `return document.querySelectorAll('.shelf .book-card.has-cover').length === 4;`, 'four covers');
+    assert.equal(await pageTitle(app), 'All');
+    assert.deepEqual(await shelf(app), [
+      { name: 'Beta Volume 2', status: '25%', favorite: false, bookmarked: false },
+      { name: 'beta volume 10', status: 'New', favorite: false, bookmarked: false },
+      { name: 'Gamma', status: 'Finished', favorite: false, bookmarked: false },
+      { name: 'Alpha', status: 'New', favorite: false, bookmarked: false },
+    ]);
+    assert.equal(await inPage(app, `return document.querySelector('.shelf > :last-child').matches('.add-tile');`), true);
+    await app.screenshot('library-light');
+  });
+
+  test('search narrows the shelf; typed in Bookmarks it lands in All', async () => {
+    await typeSearch('beta');
+    assert.deepEqual(await shelfNames(app), ['Beta Volume 2', 'beta volume 10']);
+    assert.equal(await inPage(app, `return document.querySelector('.add-tile') === null;`), true);
+    await typeSearch('VOLUME 1');
+    assert.deepEqual(await shelfNames(app), ['beta volume 10']);
+    await typeSearch('zzz ');
+    assert.deepEqual(
+      await inPage(app, `const e = document.querySelector('.content-body .empty');
+        return [e.querySelector('.empty-title').textContent, e.querySelector('.empty-text').textContent];`),
+      ['No Results for “zzz”', 'Check the spelling or try a new search.'],
+    );
+    await typeSearch('');
+    await showSection(app, 'bookmarks');
+    await typeSearch('gam');
+    assert.equal(await pageTitle(app), 'All');
+    assert.deepEqual(await shelfNames(app), ['Gamma']);
+    await typeSearch('');
+    assert.equal((await shelfNames(app)).length, 4);
+  });
+
+  test('filters show their books and are kept', async () => {
+    const cases = [
+      ['Finished', 'finished', ['Gamma']],
+      ['In Progress', 'inProgress', ['Beta Volume 2']],
+      ['Not Started', 'notStarted', ['beta volume 10', 'Alpha']],
+      ['All Books', 'all', ['Beta Volume 2', 'beta volume 10', 'Gamma', 'Alpha']],
+    ];
+    for (const [label, id, names] of cases) {
+      await libraryMenu(label);
+      assert.deepEqual(await shelfNames(app), names, label);
+      assert.equal(await inPage(app, `return localStorage.getItem('libraryFilter');`), id);
+    }
+    await click(app, '[data-library-menu]');
+    const checked = await inPage(
+      app,
+      `return [...document.querySelectorAll('.menu .menu-item')].filter((b) => b.querySelector('.menu-check').textContent)
+         .map((b) => b.textContent.trim().replace('✓', ''));`,
+    );
+    assert.deepEqual(checked, ['All Books', 'Recent']);
+    pressKeys('Escape');
+  });
+
+  test('orders: by title in the reader’s language, by progress, by recency', async () => {
+    await libraryMenu('Title');
+    // Numbers within names compare as numbers; case does not count.
+    assert.deepEqual(await shelfNames(app), ['Alpha', 'Beta Volume 2', 'beta volume 10', 'Gamma']);
+    assert.equal(await inPage(app, `return localStorage.getItem('librarySort');`), 'title');
+    await libraryMenu('Progress');
+    assert.deepEqual((await shelfNames(app)).slice(0, 2), ['Gamma', 'Beta Volume 2']);
+    await libraryMenu('Recent');
+    assert.deepEqual(await shelfNames(app), ['Beta Volume 2', 'beta volume 10', 'Gamma', 'Alpha']);
+    assert.equal(await inPage(app, `return localStorage.getItem('librarySort');`), 'recent');
+  });
+
+  test('a collection: create, fill, rename, delete', async () => {
+    const collections = () => JSON.parse(readFileSync(join(app.dataDir, 'collections.json'), 'utf8'));
+    const sideCollections = () =>
+      inPage(app, `return [...document.querySelectorAll('.side-row[data-collection]')].map((r) => r.textContent.trim());`);
+    const nameField = async () => {
+      await waitFor(app, `return document.activeElement?.matches('input.collection-name');`, 'the focused name field');
+      return app.driver.switchTo().activeElement();
+    };
+
+    await click(app, '[data-new-collection]');
+    let field = await nameField();
+    assert.equal(await field.getAttribute('value'), 'Untitled Collection');
+    await replaceText(field, 'Sea Stories', Key.ENTER);
+    await waitFor(app, `return !document.querySelector('input.collection-name');`, 'the name saved');
+    assert.deepEqual(await sideCollections(), ['Sea Stories']);
+    assert.equal(await pageTitle(app), 'Sea Stories');
+    assert.equal(await inPage(app, `return document.querySelector('.empty-title').textContent;`), 'This Collection Is Empty');
+
+    await showSection(app, 'history');
+    await click(app, '.book-card[title="Gamma"] .card-more');
+    await clickText(app, '.menu .menu-item.indent', 'Sea Stories');
+    await click(app, '.side-row[data-collection]');
+    assert.equal(await pageTitle(app), 'Sea Stories');
+    assert.deepEqual(await shelfNames(app), ['Gamma']);
+    await sleep(100);
+    const [stored] = collections();
+    assert.equal(stored.name, 'Sea Stories');
+    assert.equal(stored.entryIDs.length, 1);
+
+    await contextClick(app, '.side-row[data-collection]');
+    await clickText(app, '.menu .menu-item', 'Rename');
+    field = await nameField();
+    // A name written like markup is shown as it was typed.
+    const tales = `Tales ${hostile}`;
+    await replaceText(field, tales, Key.ENTER);
+    await waitFor(app, `return !document.querySelector('input.collection-name');`, 'the new name saved');
+    assert.deepEqual(await sideCollections(), [tales]);
+    assert.equal(await pageTitle(app), tales);
+    assert.equal(await inPage(app, `return document.querySelectorAll('img[src="x"]').length;`), 0);
+    // Esc keeps the name.
+    await contextClick(app, '.side-row[data-collection]');
+    await clickText(app, '.menu .menu-item', 'Rename');
+    field = await nameField();
+    await replaceText(field, 'Thrown Away', Key.ESCAPE);
+    await waitFor(app, `return !document.querySelector('input.collection-name');`, 'the edit cancelled');
+    assert.deepEqual(await sideCollections(), [tales]);
+    await sleep(100);
+    assert.equal(collections()[0].name, tales);
+
+    // Deleting the collection that is shown goes back to All; the book stays in the library.
+    await contextClick(app, '.side-row[data-collection]');
+    await clickText(app, '.menu .menu-item.destructive', 'Delete Collection…');
+    await pressIn('Velumora', 'Return');
+    await waitFor(app, `return document.querySelectorAll('.side-row[data-collection]').length === 0;`, 'the collection gone');
+    assert.equal(await pageTitle(app), 'All');
+    assert.equal((await shelfNames(app)).length, 4);
+    await sleep(100);
+    assert.deepEqual(collections(), []);
+  });
+
+  test('the theme follows the choice in Settings at once', async () => {
+    await click(app, '.settings-card');
+    assert.equal(await pageTitle(app), 'Settings');
+    await app.screenshot('settings');
+    const theme = () =>
+      inPage(
+        app,
+        `return { page: document.documentElement.dataset.theme, stored: localStorage.getItem('appearance'),
+                  selected: document.querySelector('[data-theme-choice].selected')?.dataset.themeChoice };`,
+      );
+    await click(app, '[data-theme-choice="dark"]');
+    assert.deepEqual(await theme(), { page: 'dark', stored: 'dark', selected: 'dark' });
+    await showSection(app, 'history');
+    await waitFor(app, `return document.querySelectorAll('.shelf .book-card.has-cover').length === 4;`, 'four covers');
+    await app.screenshot('library-dark');
+    await click(app, '.settings-card');
+    await click(app, '[data-theme-choice="light"]');
+    assert.deepEqual(await theme(), { page: 'light', stored: 'light', selected: 'light' });
+  });
+
+  test('a shortcut recorded in Settings turns the reader’s pages', async () => {
+    await showSection(app, 'settings');
+    const recorder = () => inPage(app, `return document.querySelector('[data-record="nextPage"]').textContent;`);
+    assert.equal(await recorder(), '→');
+    await click(app, '[data-record="nextPage"]');
+    assert.equal(await recorder(), 'Type shortcut…');
+    await focusWindow('Velumora');
+    pressKeys('n');
+    await waitFor(app, `return document.querySelector('[data-record="nextPage"]').textContent === 'N';`, 'the recorded N');
+    assert.equal(await inPage(app, `return document.querySelector('[data-reset="nextPage"]').classList.contains('hidden');`), false);
+    const stored = JSON.parse(await inPage(app, `return localStorage.getItem('customShortcuts');`));
+    assert.deepEqual(stored, { nextPage: { code: 'KeyN', mod: false, ctrl: false, alt: false, shift: false } });
+
+    await showSection(app, 'history');
+    await click(app, '.book-card[title="Alpha"] .cover');
+    await readerReady(app, 'Alpha');
+    assert.equal((await toolbarButton(app, 'next')).title, 'Next Page (N)');
+    await focusWindow('Alpha');
+    pressKeys('n');
+    await waitForLabel(app, '2–3 of 6');
+    // The old key no longer turns.
+    pressKeys('Right');
+    await sleep(900);
+    assert.equal(await pageLabel(app), '2–3 of 6');
+
+    await click(app, '.reader-toolbar [data-action="library"]');
+    await showSection(app, 'settings');
+    await click(app, '[data-reset-all]');
+    assert.equal(await recorder(), '→');
+    assert.equal(await inPage(app, `return document.querySelector('[data-reset-all]').disabled;`), true);
+    await showSection(app, 'history');
+  });
+
+  test('dropped files: a PDF opens; an unsupported file is named in a notice, as text', async () => {
+    const win = windowGeometry(mainWindowId());
+    const drop = async (file) => {
+      const source = await startDragSource(app, win.x + win.width + 20, win.y + 40, [file]);
+      try {
+        await dragPointer({ x: win.x + win.width + 60, y: win.y + 80 }, [{ x: win.x + 600, y: win.y + 400 }]);
+        await waitFor(app, `return document.querySelector('.drop-overlay .drop-card')?.textContent;`, 'the drop overlay');
+        execFileSync('xdotool', ['mouseup', '1']);
+        await waitFor(app, `return document.querySelector('.drop-overlay') === null;`, 'the overlay gone');
+      } finally {
+        source.kill();
+      }
+    };
+
+    const dropped = await writeBookPdf(join(books, 'Dropped Book.pdf'), 3);
+    await drop(dropped);
+    await readerReady(app, 'Dropped Book');
+    await click(app, '.reader-toolbar [data-action="library"]');
+
+    const unsupported = join(books, `${hostile}.doc`);
+    writeFileSync(unsupported, 'not a document we read');
+    await drop(unsupported);
+    const notice = `Not supported: ${hostile}.doc. Save the document as .docx or PDF first.`;
+    const shown = await waitFor(
+      app,
+      `const toast = document.getElementById('app-toast');
+       return toast && { toast: toast.textContent, tile: document.querySelector('.add-tile .status').textContent,
+                         missing: document.querySelector('.add-tile .status').classList.contains('missing') };`,
+      'the notice',
+    );
+    assert.deepEqual(shown, { toast: notice, tile: notice, missing: true });
+    assert.equal(await inPage(app, `return document.querySelectorAll('img[src="x"]').length;`), 0);
+  });
+
+  test('a damaged PDF: the error box with its reason, and nothing changes on disk', async () => {
+    const stored = () =>
+      Object.fromEntries(
+        readdirSync(app.dataDir, { recursive: true }).map((name) => {
+          const file = join(app.dataDir, name);
+          const info = statSync(file);
+          return [name, info.isFile() ? `${info.mtimeMs} ${readFileSync(file, 'base64')}` : 'folder'];
+        }),
+      );
+    await sleep(600);
+    const before = stored();
+    assert.ok(before['history.json'], Object.keys(before).join());
+    // The box's text is not readable from outside the program: the test reads what the page
+    // hands to it.
+    await inPage(
+      app,
+      `window.__messages = [];
+       window.__fetch = window.fetch;
+       window.fetch = function (resource, init) {
+         if (String(resource).endsWith(encodeURIComponent('plugin:dialog|message'))) window.__messages.push(JSON.parse(init.body));
+         return window.__fetch.apply(this, arguments);
+       };`,
+    );
+    const windows = windowsNamed('Velumora').length;
+    try {
+      await launchWith(writeDamagedPdf(join(books, 'x.pdf')));
+      const [message] = await waitFor(app, `return window.__messages.length > 0 && window.__messages;`, 'the error box');
+      assert.deepEqual(message, {
+        message: '“x.pdf” could not be opened.\n\nThis file is not a valid PDF or is damaged.',
+        title: 'Velumora',
+        kind: 'error',
+      });
+      for (let i = 0; i < 30 && windowsNamed('Velumora').length === windows; i++) await sleep(100);
+      assert.equal(windowsNamed('Velumora').length, windows + 1);
+      await pressIn('Velumora', 'Return');
+      for (let i = 0; i < 30 && windowsNamed('Velumora').length > windows; i++) await sleep(100);
+      assert.equal(windowsNamed('Velumora').length, windows);
+    } finally {
+      await inPage(app, `window.fetch = window.__fetch;`);
+    }
+    assert.equal(await inPage(app, `return document.querySelector('.reader') === null;`), true);
+    assert.equal((await shelfNames(app)).length, 5);
+    await sleep(600);
+    assert.deepEqual(stored(), before);
+  });
+
+  test('a file named like markup shows as text in the reader and on its card', async () => {
+    const path = await writeBookPdf(join(books, `${hostile}.pdf`), 2);
+    const windows = windowsNamed('Velumora').length;
+    await launchWith(path);
+    await readerReady(app, hostile);
+    const reader = await inPage(
+      app,
+      `const title = document.querySelector('.reader-toolbar .tb-title');
+       return { text: title.textContent, tip: title.title, children: title.children.length,
+                injected: document.querySelectorAll('img[src="x"]').length };`,
+    );
+    assert.deepEqual(reader, { text: hostile, tip: path, children: 0, injected: 0 });
+    await dialogWindow('<img src=x onerror=alert\\(1\\)>');
+
+    await click(app, '.reader-toolbar [data-action="library"]');
+    await waitFor(app, `return Boolean(document.querySelector('.library .shelf'));`, 'the library');
+    const card = await inPage(
+      app,
+      `const card = document.querySelector('.shelf .book-card[data-entry]');
+       return { title: card.title, placeholder: card.querySelector('.cover-placeholder span').textContent,
+                injected: document.querySelectorAll('img[src="x"]').length };`,
+    );
+    assert.deepEqual(card, { title: hostile, placeholder: hostile, injected: 0 });
+    // No script ran: an alert would have opened a window of its own.
+    assert.equal(windowsNamed('Velumora').length, windows);
+  });
+});
