@@ -49,6 +49,8 @@ export default defineConfig({
   plugins: [copyFixedAssets()],
   test: {
     environment: 'happy-dom',
+    // The first use of a large library (pdfmake's fonts, pdf.js) takes seconds on a busy machine.
+    testTimeout: 20000,
     include: ['tests/**/*.test.js'],
   },
 });

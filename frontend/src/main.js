@@ -16,6 +16,9 @@ import * as narrator from './readaloud/narrator.js';
 import * as voicesSheet from './readaloud/voices-sheet.js';
 import { phonemizeWorker, piperClient } from './readaloud/piper-client.js';
 import { ReadAloudPrefs } from './readaloud/prefs.js';
+import './translation/index.js';
+import * as translationLayout from './translation/layout.js';
+import * as translationColors from './translation/colors.js';
 
 const app = new AppShell(document.getElementById('app'));
 
@@ -32,6 +35,7 @@ if (navigator.webdriver) {
     bookCreation,
     app,
     readAloud: { catalogue, chunks, narrator, voicesSheet, ReadAloudPrefs, piperClient, phonemizeWorker },
+    translation: { layout: translationLayout, colors: translationColors },
   });
 }
 

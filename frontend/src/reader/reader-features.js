@@ -57,8 +57,9 @@
 //                      Last step of the close, after the book was released (object URLs of the
 //                      "page" translation blocks revoked once each translation settles).
 import { readAloudFeature } from '../readaloud/reader-read-aloud.js';
+import { translationFeature } from '../translation/reader-translation.js';
 
-export const readerFeatures = Object.freeze([readAloudFeature]);
+export const readerFeatures = Object.freeze([readAloudFeature, translationFeature]);
 
 const featureHooks = new Set([
   'setup',

@@ -291,6 +291,7 @@ describe('toolbar', () => {
       history: 'Show History (Ctrl+Y)',
       reveal: 'Show in Files',
       fullscreen: 'Maximize Window (F)',
+      translate: 'Translate this book',
     });
     const dots = [...reader.toolbar.querySelectorAll('.color-dot')].map((b) => [
       b.title,

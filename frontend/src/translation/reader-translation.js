@@ -1,0 +1,164 @@
+// Translation in the reader: the Translate button and its menu, the choice of the target language,
+// which pages are translated and when, and the hand-over of the results to the book page. The
+// page translation itself is page-translation.js.
+//
+// Fields on the reader: `translateTo` (target shown, or null for the original), `translating`
+// (page translations under way), `translations` (the page cache) and `bookLanguage`. Read aloud
+// finds the translated blocks of a page through `pageTranslation` (or the `translations` cache).
+import { readStored, writeStored } from '../shell/local-store.js';
+import { detectLanguage, isImageOnlyPage } from '../shell/text.js';
+import { escapeHtml, icon, showMenu } from '../shell/ui.js';
+import { toolbarButton } from '../reader/toolbar-button.js';
+import { pageTranslationMethods, pageWordsOrNone } from './page-translation.js';
+import { installedModels, languageName, reachableTargets } from './routing.js';
+
+// Only the order of the menu remembers the last choice; a reader always opens on the original.
+const STORED_TARGET = 'translateTo';
+const BOOK_LANGUAGE_WORDS = 20;
+const BOOK_LANGUAGE_PAGES = [1, 2, 3];
+// Picture pages are read as Japanese manga, whose model into English the manga pipeline fetches
+// on first use.
+const MANGA_LANGUAGE = 'ja';
+const MANGA_MODEL = 'opus-mt-ja-en';
+
+const methods = {
+  ...pageTranslationMethods,
+
+  translateBadge() {
+    const progress = this.downloadProgress;
+    if (this.translating > 0 && progress != null && progress < 1) {
+      return `<span class="tb-progress">${escapeHtml(Math.round(Number(progress) * 100) || 0)}%</span>`;
+    }
+    if (this.translateTo) return `<span class="tb-progress">${escapeHtml(this.translateTo.toUpperCase())}</span>`;
+    return '';
+  },
+
+  // The language of the book's text, kept once found; "ja" for a book of picture pages.
+  async detectBookLanguage() {
+    if (this.bookLanguage) return this.bookLanguage;
+    const pages = [...this.visiblePages, ...BOOK_LANGUAGE_PAGES].filter((page) => page < this.pageCount);
+    let pictures = false;
+    for (const page of pages) {
+      const words = await pageWordsOrNone(this.book, page);
+      if (words.length > BOOK_LANGUAGE_WORDS) {
+        this.bookLanguage = detectLanguage(words.map((word) => word[4]).join(' '));
+        return this.bookLanguage;
+      }
+      if (isImageOnlyPage(words)) pictures = true;
+    }
+    return pictures ? MANGA_LANGUAGE : null;
+  },
+
+  async showTranslateMenu(anchor) {
+    const [language, installed] = await Promise.all([
+      this.detectBookLanguage(),
+      installedModels().catch(() => new Set()),
+    ]);
+    if (this.isDestroyed) return;
+    // Picture pages can be translated only when the manga pipeline is there to read them.
+    if (language === MANGA_LANGUAGE && !this.bookLanguage && typeof this.translateMangaPage === 'function') {
+      installed.add(MANGA_MODEL);
+    }
+    const targets = language ? reachableTargets(language, installed) : [];
+    const stored = readStored(STORED_TARGET);
+    const first = targets.findIndex((target) => target.id === stored);
+    if (first > 0) targets.unshift(...targets.splice(first, 1));
+
+    const items = [];
+    if (this.translateTo) items.push({ label: 'Show Original', action: () => this.showOriginal() }, 'separator');
+    if (targets.length > 0) {
+      items.push({ header: 'Translate Into' });
+      for (const target of targets) {
+        items.push({
+          label: target.name,
+          indent: true,
+          checked: target.id === this.translateTo,
+          action: () => this.translateInto(target.id),
+        });
+      }
+      items.push('separator');
+    }
+    items.push({
+      label: targets.length > 0 ? 'More Languages…' : 'Add Translation Languages…',
+      action: () => this.app.showLibrary('settings'),
+    });
+    // The toolbar may have been rebuilt while the menu was being made.
+    const at = anchor?.isConnected ? anchor : this.toolbar.querySelector('[data-action="translate"]');
+    if (at) showMenu(items, at);
+  },
+
+  translateInto(id) {
+    writeStored(STORED_TARGET, id);
+    if (this.translateTo && this.translateTo !== id) this.clearTranslations();
+    this.translateTo = id;
+    this.renderToolbar();
+    this.translateVisiblePages();
+    this.restartReading?.();
+  },
+
+  showOriginal() {
+    this.clearTranslations();
+    this.translateTo = null;
+    this.renderToolbar();
+    this.restartReading?.();
+  },
+
+  clearTranslations() {
+    for (let page = 0; page < this.pageCount; page += 1) this.withBook((book) => book.setTranslation(page, null));
+  },
+
+  // The visible pages and the one after them, one after another, while the target stays.
+  async translateVisiblePages() {
+    const target = this.translateTo;
+    if (!target) return;
+    const pages = [...this.visiblePages];
+    const after = pages.at(-1) + 1;
+    if (after < this.pageCount) pages.push(after);
+    for (const page of pages) {
+      if (this.translateTo !== target || this.isDestroyed) return;
+      let blocks = null;
+      try {
+        blocks = await this.pageTranslation(page, target);
+      } catch {
+        // Told on the page already when it was visible; the next page change tries again.
+      }
+      if (blocks?.length > 0 && this.translateTo === target) this.withBook((book) => book.setTranslation(page, blocks));
+    }
+  },
+};
+
+function translateControl(reader) {
+  const target = reader.translateTo ?? null;
+  const title = target ? `Translated into ${languageName(target)}` : 'Translate this book';
+  const content = (reader.translating > 0 ? '<span class="spinner tiny"></span>' : icon('translate')) + reader.translateBadge();
+  return toolbarButton('translate', title, content, { classes: target ? 'translate active' : 'translate' });
+}
+
+// Object URLs of replacement page images ("page" blocks) live as long as the reader.
+function revokePageImages(reader) {
+  for (const promise of reader.translations?.values() ?? []) {
+    promise.then(
+      (blocks) => {
+        for (const block of blocks ?? []) if (block?.kind === 'page' && block.image) URL.revokeObjectURL(block.image);
+      },
+      () => {},
+    );
+  }
+}
+
+export const translationFeature = {
+  name: 'translation',
+  methods,
+  setup(reader) {
+    reader.translateTo = null;
+    reader.translating = 0;
+    reader.translations = new Map();
+    reader.bookLanguage = null;
+  },
+  toolbarControls: translateControl,
+  onPageChange(reader) {
+    if (reader.translateTo) return reader.translateVisiblePages();
+    return undefined;
+  },
+  onDestroyed: revokePageImages,
+};
