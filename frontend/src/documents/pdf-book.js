@@ -28,6 +28,12 @@ function pdfWorker() {
   return sharedWorker;
 }
 
+// Booted while the library is on screen, so that the first book opened is not the one that waits
+// for it.
+export function warmUpEngine() {
+  pdfWorker();
+}
+
 const pageImageSide = 2000;
 const jpegQuality = 0.85;
 
