@@ -5,44 +5,16 @@
 // book page until its first image is shown), frames per second during page turns at the window's
 // size, and the memory of the program with five books open on the one PDF worker.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { binary, frontendRequire, inPage, outputDir, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { binary, inPage, sleep, startApp } from '../tests/e2e/harness.mjs';
 import { programMemoryKb } from './processes.mjs';
-
-const { PDFDocument, StandardFonts, rgb } = frontendRequire('pdf-lib');
+import { keepFigures, makePdf, timeMs } from './support.mjs';
 
 const pageCount = 300;
 const longSide = 2000;
-
-async function makePdf(pages, label) {
-  const pdf = await PDFDocument.create();
-  const font = await pdf.embedFont(StandardFonts.Helvetica);
-  const serif = await pdf.embedFont(StandardFonts.TimesRoman);
-  for (let i = 0; i < pages; i += 1) {
-    const page = pdf.addPage([595, 842]);
-    page.drawRectangle({ x: 40, y: 700, width: 515, height: 100, color: rgb(0.85, 0.9, 1) });
-    page.drawText(`${label} ${i + 1}`, { x: 60, y: 730, size: 40, font: serif });
-    for (let line = 0; line < 40; line += 1) {
-      page.drawText(`Line ${line + 1}: a paragraph of ordinary running text to draw and to measure, page ${i + 1}.`, {
-        x: 50,
-        y: 660 - line * 15,
-        size: 10,
-        font,
-      });
-    }
-  }
-  return Buffer.from(await pdf.save());
-}
-
-
-const timeMs = (fn) => {
-  const start = process.hrtime.bigint();
-  fn();
-  return Number(process.hrtime.bigint() - start) / 1e6;
-};
 
 const openBookScript = `
   const bytes = Uint8Array.from(atob(args[0]), (c) => c.charCodeAt(0));
@@ -71,7 +43,7 @@ const mountScript = `
   (window.__bench ??= []).push(book);
   window.flipHost = {
     info: () => ({ pageCount: book.pageCount, width: book.pageSize.width, height: book.pageSize.height, initialPage: 0 }),
-    pageURL: (p) => book.pageURL(p), words: (p, u) => book.words(p, u), imageWords: async () => [],
+    pageURL: (p, side) => (side === undefined ? book.pageURL(p) : book.shownPageURL(p, side)), words: (p, u) => book.words(p, u), imageWords: async () => [],
     post: () => {}, keydown: () => false, theme: () => 'light',
   };
   const frame = document.createElement('iframe');
@@ -176,9 +148,7 @@ async function main() {
     `  memory (program and web processes): ${f(m.idleMiB)} MiB idle, ${f(m.oneBookMiB)} MiB with one book, ` +
       `${f(m.withBookPageMiB)} MiB with the book page shown and turned, ${f(m.fiveBooksMiB)} MiB with ${m.books} books`,
   );
-  const dir = join(outputDir, 'bench');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'book-page.json'), `${JSON.stringify(report, null, 2)}\n`);
+  keepFigures('book-page', report);
 }
 
 main().catch((error) => {

@@ -17,6 +17,7 @@
 #include "lib/setup.hpp"
 #include "manga/manga_state.hpp"
 #include "shell/gtk/shell.hpp"
+#include "shell/paint_mode.hpp"
 #include "shell/z85.hpp"
 #include "translate/translate_state.hpp"
 #include "tts/piper_state.hpp"
@@ -72,6 +73,8 @@ velumora_shell::AppContext build_configuration() {
 namespace velumora_lib {
 
 void run() {
+  // Before any other thread exists and before the web processes start, which inherit it.
+  velumora_shell::prefer_cpu_painting_on_software_gl();
   const std::string key = velumora_shell::draw_invoke_key();
   velumora_shell::Builder builder(key);
   builder.add_dialog_service().add_opener_service();

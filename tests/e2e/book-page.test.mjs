@@ -26,7 +26,7 @@ const mountBook = `
   t.messages = [];
   window.flipHost = {
     info: () => ({ pageCount: book.pageCount, width: book.pageSize.width, height: book.pageSize.height, initialPage }),
-    pageURL: (page) => book.pageURL(page),
+    pageURL: (page, side) => (side === undefined ? book.pageURL(page) : book.shownPageURL(page, side)),
     words: (page, urgent) => book.words(page, urgent),
     imageWords: async () => [],
     post: (message) => t.messages.push(JSON.parse(JSON.stringify(message))),
@@ -239,6 +239,15 @@ describe('book page', () => {
         shown = await shownPages();
       }
       assert.deepEqual([3, 4, 5, 6].map((i) => shown[i]), [true, true, true, true], JSON.stringify(shown));
+      // The curled pages are clipped to a polygon in their inline style (as StPageFlip 2.0.7
+      // writes it) and drop their shadow, clipped away anyway; the pages at rest keep theirs.
+      const pages = await app.driver.executeScript(
+        `return [...document.querySelectorAll("#book .page")].slice(3, 7).map((p) => ({
+           clipped: p.getAttribute('style').includes('clip-path: polygon('),
+           shadow: getComputedStyle(p).boxShadow !== 'none' }))`,
+      );
+      assert.ok(pages.some((p) => p.clipped) && pages.some((p) => !p.clipped), JSON.stringify(pages));
+      for (const page of pages) assert.equal(page.shadow, !page.clipped, JSON.stringify(pages));
       await app.driver.switchTo().defaultContent();
       shot = await app.screenshot('book-page-mid-curl');
       await app.driver.switchTo().frame(frame);

@@ -86,16 +86,19 @@ async function startBus(env) {
 
 /**
  * Launches the program. Options: name (for logs), args (extra program arguments), env, homeDir
- * (reuse a home, e.g. across a restart). Returns { driver, homeDir, dataDir, documentsDir,
- * output(), screenshot(name), screenshotScreen(name), quit() }.
+ * (reuse a home, e.g. across a restart), program (what the driver starts instead of the binary,
+ * e.g. a wrapper that notes the time), cpus (a taskset list the driver and the program are kept
+ * on). Returns { driver, homeDir, dataDir, documentsDir, output(), screenshot(name),
+ * screenshotScreen(name), quit() }.
  */
-export async function startApp({ name = 'app', args = [], env = {}, homeDir } = {}) {
+export async function startApp({ name = 'app', args = [], env = {}, homeDir, program = binary, cpus } = {}) {
   homeDir = homeDir || makeHome();
   const port = await freePort();
   const { bus, address } = await startBus(appEnvironment(homeDir));
   const environment = appEnvironment(homeDir, { DBUS_SESSION_BUS_ADDRESS: address, ...env });
   let output = '';
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+  const driverCommand = cpus ? ['taskset', '-c', String(cpus), 'WebKitWebDriver'] : ['WebKitWebDriver'];
+  const driverProcess = spawn(driverCommand[0], [...driverCommand.slice(1), `--port=${port}`], {
     env: environment,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -110,7 +113,7 @@ export async function startApp({ name = 'app', args = [], env = {}, homeDir } = 
       .usingServer(url)
       .withCapabilities({
         browserName: 'velumora',
-        'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+        'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] },
       })
       .build();
     await driver.wait(async () => (await driver.executeScript('return document.readyState')) === 'complete', 20000);

@@ -22,8 +22,9 @@ const pagesConsulted = 24;
 export async function bookPageSize(doc) {
   const groups = [];
   const count = Math.min(doc.numPages, pagesConsulted);
-  for (let number = 1; number <= count; number += 1) {
-    const page = await doc.getPage(number);
+  // Asked all at once: one round trip to the engine's worker instead of one a page.
+  const pages = await Promise.all(Array.from({ length: count }, (_, i) => doc.getPage(i + 1)));
+  for (const page of pages) {
     const { width, height } = page.getViewport({ scale: 1 });
     const ratio = width / height;
     const group = groups.find((g) => Math.abs(g.ratio - ratio) < sameRatio);

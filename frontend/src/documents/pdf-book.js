@@ -28,6 +28,12 @@ function pdfWorker() {
   return sharedWorker;
 }
 
+// Booted while the library is on screen, so that the first book opened is not the one that waits
+// for it.
+export function warmUpEngine() {
+  pdfWorker();
+}
+
 const pageImageSide = 2000;
 const jpegQuality = 0.85;
 
@@ -113,6 +119,8 @@ export class PdfBook {
   #queue = new RenderQueue();
   // page → SharedRequest of an object URL
   #pageImages = new Map();
+  // page → { side, request } of the image drawn at the size the book page shows
+  #shownImages = new Map();
   #textless = new Map();
   #thumbnails = new Map();
   #words = new Map();
@@ -131,6 +139,31 @@ export class PdfBook {
     return this.#keptImage(this.#pageImages, page, renderPriority.page, () =>
       this.#render(page, () => pageImageSide, this.pageSize, false),
     );
+  }
+
+  // The page as the book page shows it, `side` pixels on the longer side of the book box: drawn at
+  // the size it is seen, it is quicker to draw, to decode and to turn than the page image, and as
+  // sharp. A kept image at least that large is answered; a larger one replaces it, and the smaller
+  // is released once the larger is made. From the page image's size up, the page image itself.
+  shownPageURL(page, side) {
+    const wanted = Math.ceil(Number(side));
+    if (!(wanted > 0) || wanted >= pageImageSide) return this.pageURL(page);
+    const kept = this.#shownImages.get(page);
+    if (kept && kept.side >= wanted) return kept.request;
+    const request = this.#queue
+      .run(renderPriority.page, () => this.#render(page, () => wanted, this.pageSize, false))
+      .then((blob) => URL.createObjectURL(blob));
+    const entry = { side: wanted, request };
+    this.#shownImages.set(page, entry);
+    const release = () => kept?.request.then(revoke, () => {});
+    request.then(release, () => {
+      // A failure is not kept: the smaller image stands again, unless a newer request or the
+      // end of the book has taken its place.
+      if (this.#destroyed || this.#shownImages.get(page) !== entry) release();
+      else if (kept) this.#shownImages.set(page, kept);
+      else this.#shownImages.delete(page);
+    });
+    return request;
   }
 
   textlessURL(page) {
@@ -184,6 +217,8 @@ export class PdfBook {
       for (const request of cache.values()) request.promise?.then(revoke, () => {});
       cache.clear();
     }
+    for (const { request } of this.#shownImages.values()) request.then(revoke, () => {});
+    this.#shownImages.clear();
     this.#words.clear();
     this.#wordsDone.clear();
     this.#urgentWords.clear();

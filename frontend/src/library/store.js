@@ -315,8 +315,12 @@ export class LibraryStore {
     return pending;
   }
 
+  // A dropped cover's image is released: shown images keep what they drew, and the next drawing
+  // asks for the cover again.
   #dropCover(id) {
+    const pending = this.#covers.get(id);
     this.#covers.delete(id);
+    pending?.then((url) => url && URL.revokeObjectURL(url), () => {});
   }
 
   // All in one call to the back end.

@@ -31,6 +31,15 @@ export function bookWidth(stageWidth, stageHeight, W, H) {
   return Math.max(layout.smallestBook, Math.floor(width));
 }
 
+// The longer side, in device pixels, of one page of a book `width` pixels wide with pages of
+// width W and height H (two side by side from `twoPageWidth` on, as `bookWidth` lays them out): the
+// size at which a page image is as sharp as the screen and no larger.
+export function shownPageSide(width, W, H, pixelRatio = 1) {
+  const pageWidth = width >= twoPageWidth ? width / 2 : width;
+  const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
+  return Math.ceil(Math.max(pageWidth, (pageWidth * H) / W) * ratio);
+}
+
 // Pages to fetch around the current one, nearest first, more ahead than behind.
 const preloadOffsets = [0, 1, -1, 2, 3, -2, 4, 5, -3, 6, 7, -4, 8];
 export function preloadOrder(page, pageCount) {

@@ -3,7 +3,15 @@
 // data of its own: images and words come from the host's `flipHost`, and whatever the user does
 // here goes back to the host as messages. The host drives it through `window.book`.
 
-import { bookWidth, markBox, mergeWordRects, pct, preloadOrder, spreadStart } from './book-geometry.js';
+import {
+  bookWidth,
+  markBox,
+  mergeWordRects,
+  pct,
+  preloadOrder,
+  shownPageSide,
+  spreadStart,
+} from './book-geometry.js';
 import { Highlighter } from './highlighter.js';
 import { buildTranslation, fitTranslation } from './translation-layer.js';
 import { PageWords } from './word-cache.js';
@@ -13,6 +21,8 @@ const noticeTime = 2200;
 const wheelThreshold = 12;
 const wheelLock = 650;
 const spokenColor = 'rgba(43,108,225,.42)';
+// A window that grows asks for larger page images once it has stopped growing.
+const regrowDelay = 250;
 
 const flipOptions = (startPage, width, height) => ({
   startPage,
@@ -100,6 +110,9 @@ export class BookPage {
   #wheelLockedUntil = 0;
   #noticeTimer = null;
   #lastStage = { width: 0, height: 0 };
+  // The longer side, in device pixels, of a page as the book shows it now.
+  #shownSide = 1;
+  #regrowTimer = null;
 
   constructor(win, host, St) {
     this.#win = win;
@@ -150,8 +163,10 @@ export class BookPage {
       if (!width || !height) return;
       if (width === this.#lastStage.width && height === this.#lastStage.height) return;
       this.#lastStage = { width, height };
+      const side = this.#shownSide;
       this.#fitBook();
       this.#flip.update();
+      if (this.#shownSide > side) this.#askLargerImages();
     }).observe(this.#stage);
 
     this.#flip.on('flip', (e) => this.#reportPage(e.data));
@@ -208,6 +223,9 @@ export class BookPage {
         index,
         ...elements,
         image: new SharedRequest(),
+        // The side the image was asked at, and the side of the one shown.
+        askedSide: 0,
+        imageSide: 0,
         words: new PageWords(index, this.#host, {
           show: (list) => this.#showWords(index, list),
           highlighted: () => this.#highlighter.hasHighlightsOn(index),
@@ -236,6 +254,12 @@ export class BookPage {
       this.#pageHeight,
     );
     this.#wrap.style.width = `${width}px`;
+    this.#shownSide = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#win.devicePixelRatio);
+  }
+
+  #askLargerImages() {
+    this.#win.clearTimeout(this.#regrowTimer);
+    this.#regrowTimer = this.#win.setTimeout(() => this.#preloadAround(this.#flip.getCurrentPageIndex()), regrowDelay);
   }
 
   #reportPage(index = this.#flip.getCurrentPageIndex()) {
@@ -251,12 +275,29 @@ export class BookPage {
     }
   }
 
-  #loadPageImage({ index, img, image }) {
-    if (img.getAttribute('src')) return Promise.resolve();
-    return image.get(async () => {
-      const url = await this.#host.pageURL(index);
-      img.dataset.src = url;
-      if (!img.getAttribute('src')) img.src = url;
+  // Images are drawn at the size the page is shown; one shown smaller than that now (the window
+  // grew) is asked again at the new size and replaced when it arrives.
+  #loadPageImage(record) {
+    const side = this.#shownSide;
+    if (record.imageSide >= side) return Promise.resolve();
+    if (record.askedSide < side) {
+      record.image = new SharedRequest();
+      record.askedSide = side;
+    }
+    const { index, img } = record;
+    return record.image.get(async () => {
+      try {
+        const url = await this.#host.pageURL(index, side);
+        if (side <= record.imageSide) return;
+        img.dataset.src = url;
+        img.src = url;
+        record.imageSide = side;
+        // Decoded now, not in the first frame of the turn that uncovers the page.
+        img.decode?.().catch(() => {});
+      } catch (error) {
+        if (record.askedSide === side) record.askedSide = record.imageSide;
+        throw error;
+      }
     });
   }
 

@@ -8,6 +8,7 @@ import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';
 import { isImageOnlyPage } from '../shell/text.js';
 import { closeMenu, escapeHtml, htmlElement, icon, showPopover } from '../shell/ui.js';
 import { highlightPalette, libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
+import { bookWidth, shownPageSide, spreadStart, twoPageWidth } from './book-geometry.js';
 import { checkFeature, readerFeatures } from './reader-features.js';
 import { toolbarButton as button } from './toolbar-button.js';
 
@@ -98,7 +99,8 @@ export class ReaderView {
         height: this.book.pageSize.height,
         initialPage: this.initialPage,
       }),
-      pageURL: (page) => this.book.pageURL(page),
+      // With a size, the book page asks for the image at the size it shows the page.
+      pageURL: (page, side) => (side === undefined ? this.book.pageURL(page) : this.book.shownPageURL(page, side)),
       words: async (page, urgent) => {
         const words = await this.book.words(page, urgent);
         return isImageOnlyPage(words) ? [] : words;
@@ -131,7 +133,38 @@ export class ReaderView {
       this.#clickAttached = true;
       this.toolbar.addEventListener('click', (event) => this.handleToolbarClick(event));
     }
+    this.#measureThumbs();
     this.#centreCurrentThumb(false);
+    this.#drawFirstSpread();
+  }
+
+  // Every thumbnail has the book's page box, so one laid out gives the height that those out of
+  // sight stand in with (the style sheet leaves them unrendered).
+  #measureThumbs() {
+    const first = this.thumbsList.firstElementChild;
+    if (!first) return;
+    first.style.contentVisibility = 'visible';
+    const height = first.getBoundingClientRect().height;
+    first.style.contentVisibility = '';
+    if (height > 0) this.thumbsList.style.setProperty('--thumb-height', `${height}px`);
+  }
+
+  // The pages the book page opens on are drawn while its frame loads, at the size it will ask for
+  // them (the frame is its stage), so that it finds them made or under way.
+  #drawFirstSpread() {
+    const { width, height } = this.book.pageSize;
+    const stageWidth = this.frame.clientWidth;
+    const stageHeight = this.frame.clientHeight;
+    if (this.isReady || !stageWidth || !stageHeight || !(width > 0) || !(height > 0)) return;
+    const shown = bookWidth(stageWidth, stageHeight, width, height);
+    const onePage = shown < twoPageWidth;
+    const last = this.pageCount - 1;
+    const first = spreadStart(Math.min(Math.max(Math.trunc(this.initialPage) || 0, 0), last), onePage);
+    const pages = !onePage && first > 0 && first < last ? [first, first + 1] : [first];
+    const side = shownPageSide(shown, width, height, window.devicePixelRatio);
+    for (const page of pages) {
+      new Promise((resolve) => resolve(this.book.shownPageURL(page, side))).catch(() => {});
+    }
   }
 
   get isDestroyed() {

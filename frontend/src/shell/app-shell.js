@@ -24,7 +24,7 @@ import { supportEmail } from './config.js';
 import { libraryStore } from '../library/store.js';
 import { LibraryView } from '../library/library-view.js';
 import { ReaderView } from '../reader/reader-view.js';
-import { openPdfBook } from '../documents/pdf-book.js';
+import { openPdfBook, warmUpEngine } from '../documents/pdf-book.js';
 import {
   bookTitle,
   createBookPdf,
@@ -35,6 +35,8 @@ import {
 
 const CONVERTED_KEY = 'convertedBooks';
 const PRODUCT = 'Velumora';
+// The PDF engine boots this long after the library is first shown, out of the way of its covers.
+const ENGINE_WARM_UP_MS = 1500;
 
 // The Ctrl shortcuts the page answers itself where the application menu has no key equivalents.
 const globalKeys = { KeyO: 'open', KeyN: 'newBook', KeyY: 'history', Comma: 'settings', BracketLeft: 'library' };
@@ -106,6 +108,7 @@ export class AppShell {
       });
       this.render();
       this.#tellKeptDamaged();
+      setTimeout(() => warmUpEngine(), ENGINE_WARM_UP_MS);
     } catch (error) {
       console.error(error);
       this.#root.textContent = `Velumora could not start: ${messageOf(error)}`;

@@ -145,6 +145,44 @@ describe('PdfBook images', () => {
     expect(params.background).toBe('#ffffff');
   });
 
+  test('shown images are drawn at the asked side and kept; a larger one replaces and releases the smaller', async () => {
+    const doc = fakeDoc([portrait]);
+    const book = new PdfBook(doc, portrait);
+    const small = await book.shownPageURL(0, 399.2);
+    expect(canvases.at(-1)).toMatchObject({ width: 300, height: 400, type: 'image/jpeg', quality: 0.85 });
+    // Asked again at the same size or smaller: the kept image, no render.
+    expect(await book.shownPageURL(0, 400)).toBe(small);
+    expect(await book.shownPageURL(0, 250)).toBe(small);
+    expect(doc.log).toEqual(['render 0']);
+    const large = await book.shownPageURL(0, 800);
+    expect(canvases.at(-1)).toMatchObject({ width: 600, height: 800 });
+    await Promise.resolve();
+    expect(revoked).toEqual([small]);
+    expect(await book.shownPageURL(0, 500)).toBe(large);
+    book.destroy();
+    await Promise.resolve();
+    expect(revoked).toEqual([small, large]);
+  });
+
+  test('a shown image as large as the page image, or of no usable size, is the page image', async () => {
+    const doc = fakeDoc([portrait]);
+    const book = new PdfBook(doc, portrait);
+    const page = await book.pageURL(0);
+    for (const side of [2000, 2400, 0, Number.NaN, undefined]) expect(await book.shownPageURL(0, side)).toBe(page);
+    expect(doc.log).toEqual(['render 0']);
+  });
+
+  test('a larger shown image that fails leaves the smaller one standing', async () => {
+    const doc = fakeDoc([portrait]);
+    const book = new PdfBook(doc, portrait);
+    const small = await book.shownPageURL(0, 400);
+    doc.failNext('render 0');
+    await expect(book.shownPageURL(0, 800)).rejects.toThrow('render 0 broke');
+    expect(await book.shownPageURL(0, 400)).toBe(small);
+    expect(revoked).toEqual([]);
+    await expect(book.shownPageURL(0, 800)).resolves.toMatch(/^blob:/);
+  });
+
   test('text-free images drop the text calls and pass everything else to the real context', async () => {
     const book = new PdfBook(fakeDoc([portrait]), portrait);
     await book.textlessURL(0);

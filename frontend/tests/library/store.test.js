@@ -395,6 +395,24 @@ describe('opening books', () => {
     expect(await store.coverURL(store.entries[0])).toMatch(/^blob:/);
   });
 
+  test('a redrawn cover releases the image of the old one', async () => {
+    const store = await loaded({
+      files: historyFile(entry('A', { coverAspect: 0.7 })),
+      existing: ['/books/A.pdf'],
+      covers: { A: JPEG },
+    });
+    const revoke = vi.spyOn(URL, 'revokeObjectURL');
+    const old = await store.coverURL(store.entries[0]);
+    expect(old).toMatch(/^blob:/);
+    // Another page shape: the cover is drawn again.
+    await store.recordOpen('/books/A.pdf', book({ width: 500, height: 1000 }));
+    await Promise.resolve();
+    expect(revoke).toHaveBeenCalledWith(old);
+    const fresh = await store.coverURL(store.entries[0]);
+    expect(fresh).toMatch(/^blob:/);
+    expect(fresh).not.toBe(old);
+  });
+
   test.each([
     ['the render fails', { cover: async () => Promise.reject(new Error('render')) }, null],
     ['the render gives nothing', { cover: async () => null }, null],

@@ -6,6 +6,7 @@ import {
   nearestWord,
   preloadOrder,
   roundRect,
+  shownPageSide,
   spreadStart,
 } from '../../src/reader/book-geometry.js';
 
@@ -43,6 +44,18 @@ describe('bookWidth', () => {
     // Width-limited stages: 128 px of margins.
     expect(bookWidth(568, 2000, W, H)).toBe(440);
     expect(bookWidth(567, 2000, W, H)).toBe(439);
+  });
+});
+
+describe('shownPageSide', () => {
+  test.each([
+    ['two A4 pages: the height of one', 816, 595, 842, 1, 578],
+    ['one page below 440 px: the height of the whole width', 400, 595, 842, 1, 567],
+    ['landscape pages: their width', 1000, 842, 595, 1, 500],
+    ['twice the pixels on a double-density screen', 816, 595, 842, 2, 1155],
+    ['an unusable ratio counts as 1', 816, 595, 842, 0, 578],
+  ])('%s', (_, width, W, H, ratio, side) => {
+    expect(shownPageSide(width, W, H, ratio)).toBe(side);
   });
 });
 

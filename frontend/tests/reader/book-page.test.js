@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { Window } from 'happy-dom';
 import { BookPage, findHost } from '../../src/reader/book-page.js';
 
@@ -165,6 +165,96 @@ describe('start-up', () => {
   test('without a host in the parent window there is nothing to start', () => {
     const win = new Window();
     expect(findHost(win)).toBe(null);
+  });
+});
+
+describe('page images', () => {
+  // A stage of the given size, and the size observers the book page makes, to be called by hand.
+  function sizedBook(width, height) {
+    const win = new Window({ width, height });
+    win.document.body.innerHTML =
+      '<div id="stage"><div id="wrap"><div id="book"></div></div><div id="toast"></div></div>';
+    const stage = win.document.getElementById('stage');
+    const size = { width, height };
+    Object.defineProperty(stage, 'clientWidth', { get: () => size.width });
+    Object.defineProperty(stage, 'clientHeight', { get: () => size.height });
+    const observers = [];
+    win.ResizeObserver = class {
+      constructor(callback) {
+        observers.push(callback);
+      }
+      observe() {}
+    };
+    watchDecoding(win);
+    const host = fakeHost({ pageCount: 40, initialPage: 20 });
+    host.pageURL = vi.fn(async (page, side) => `blob:page/${page}@${side}`);
+    opened = { win };
+    new BookPage(win, host, fakeSt()).start();
+    const resize = (w, h) => {
+      size.width = w;
+      size.height = h;
+      for (const callback of observers) callback();
+    };
+    return { win, doc: win.document, host, resize };
+  }
+  const wait = (win, ms) => new Promise((resolve) => win.setTimeout(resolve, ms));
+  let decoded;
+  beforeEach(() => {
+    decoded = [];
+  });
+  function watchDecoding(win) {
+    win.HTMLImageElement.prototype.decode = function () {
+      decoded.push(this);
+      return Promise.resolve();
+    };
+  }
+  const sides = (host) => [...new Set(host.pageURL.mock.calls.map(([, side]) => side))];
+
+  test('are asked at the size a page is shown, and again larger once the window has grown', async () => {
+    // 1000 × 700: two pages of 436 × 581.3 px.
+    const { win, doc, host, resize } = sizedBook(1000, 700);
+    expect(host.pageURL).toHaveBeenCalledTimes(13);
+    expect(sides(host)).toEqual([582]);
+    await settle();
+    const img = doc.querySelector('img[data-page="20"]');
+    expect(img.getAttribute('src')).toBe('blob:page/20@582');
+    // Decoded ahead of the turn that will show it.
+    expect(decoded).toContain(img);
+
+    // Smaller: the images stay as they are.
+    resize(900, 600);
+    await wait(win, 300);
+    expect(host.pageURL).toHaveBeenCalledTimes(13);
+
+    // Larger (two pages of 636 × 848 px): asked again after the window has stopped growing.
+    resize(1400, 1000);
+    expect(host.pageURL).toHaveBeenCalledTimes(13);
+    await wait(win, 300);
+    expect(host.pageURL).toHaveBeenCalledTimes(26);
+    expect(sides(host)).toEqual([582, 848]);
+    await settle();
+    expect(img.getAttribute('src')).toBe('blob:page/20@848');
+    expect(img.dataset.src).toBe('blob:page/20@848');
+  });
+
+  test('a larger image that fails leaves the shown one and is asked again next time', async () => {
+    const { win, doc, host, resize } = sizedBook(1000, 700);
+    await settle();
+    host.pageURL.mockImplementation(async (page, side) => {
+      if (side > 582) throw new Error('no memory');
+      return `blob:page/${page}@${side}`;
+    });
+    resize(1400, 1000);
+    await wait(win, 300);
+    await settle();
+    const img = doc.querySelector('img[data-page="20"]');
+    expect(img.getAttribute('src')).toBe('blob:page/20@582');
+    host.pageURL.mockImplementation(async (page, side) => `blob:page/${page}@${side}`);
+    // A little larger still (pages of 636.5 × 848.7 px).
+    resize(1401, 1000);
+    await wait(win, 300);
+    await settle();
+    expect(img.getAttribute('src')).toBe('blob:page/20@849');
   });
 });
 

@@ -46,6 +46,7 @@ function fakePdfBook(pageCount, pageSize) {
     pageCount,
     pageSize,
     pageURL: vi.fn(async (page) => `blob:page-${page}`),
+    shownPageURL: vi.fn(async (page, side) => `blob:page-${page}-${side}`),
     words: vi.fn(async () => textPage),
     thumbnailURL: vi.fn(() => new Promise(() => {})),
     destroy: vi.fn(),
@@ -418,6 +419,44 @@ describe('book page messages', () => {
   });
 });
 
+describe('mounting', () => {
+  // The frame measures as the book page's stage would.
+  function frameSized(width, height) {
+    const proto = HTMLIFrameElement.prototype;
+    vi.spyOn(proto, 'clientWidth', 'get').mockReturnValue(width);
+    vi.spyOn(proto, 'clientHeight', 'get').mockReturnValue(height);
+  }
+  afterEach(() => vi.restoreAllMocks());
+
+  test.each([
+    // 1000 × 700: two pages of 436 × 581.3 px; page 4 lies in the spread 3–4.
+    ['two pages', 1000, 700, 4, [[3, 582], [4, 582]]],
+    ['the cover alone', 1000, 700, 0, [[0, 582]]],
+    ['the lone last page', 1000, 700, 9, [[9, 582]]],
+    // 500 × 700: one page of 372 × 496 px.
+    ['one page', 500, 700, 4, [[4, 496]]],
+  ])('the first spread, %s: drawn at the size shown while the frame loads', async (_, width, height, initialPage, asked) => {
+    frameSized(width, height);
+    const { book } = await openReader({ initialPage });
+    expect(book.shownPageURL.mock.calls).toEqual(asked);
+  });
+
+  test('the thumbnails out of sight stand in with the height of one laid out', async () => {
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const height = this.classList.contains('thumb') && this.style.contentVisibility === 'visible' ? 206.5 : 0;
+      return { top: 0, left: 0, width: 136, height, right: 136, bottom: height };
+    });
+    const { reader } = await openReader({ initialPage: 4 });
+    expect(reader.thumbsList.style.getPropertyValue('--thumb-height')).toBe('206.5px');
+    expect(reader.thumbsList.firstElementChild.style.contentVisibility).toBe('');
+  });
+
+  test('nothing is drawn ahead when the frame has no size yet', async () => {
+    const { book } = await openReader({ initialPage: 4 });
+    expect(book.shownPageURL).not.toHaveBeenCalled();
+  });
+});
+
 describe('flipHost', () => {
   test('members answer from the book and the app', async () => {
     // Without a feature that reads picture pages, they have no recognised text.
@@ -425,6 +464,8 @@ describe('flipHost', () => {
     const host = window.flipHost;
     expect(host.info()).toEqual({ pageCount: 10, width: 600, height: 800, initialPage: 4 });
     expect(await host.pageURL(2)).toBe('blob:page-2');
+    // With the size the book page shows it at, the image drawn at that size.
+    expect(await host.pageURL(2, 578)).toBe('blob:page-2-578');
     expect(await host.imageWords(2)).toEqual([]);
     const event = { code: 'Space' };
     expect(host.keydown(event)).toBe(true);

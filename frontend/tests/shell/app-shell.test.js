@@ -69,6 +69,7 @@ vi.mock('../../src/documents/pdf-book.js', () => ({
       destroy() {},
     };
   },
+  warmUpEngine() {},
 }));
 
 const creation = vi.hoisted(() => ({ calls: [], result: null, failure: null }));
