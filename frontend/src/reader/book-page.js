@@ -163,10 +163,8 @@ export class BookPage {
       if (!width || !height) return;
       if (width === this.#lastStage.width && height === this.#lastStage.height) return;
       this.#lastStage = { width, height };
-      const side = this.#shownSide;
       this.#fitBook();
       this.#flip.update();
-      if (this.#shownSide > side) this.#askLargerImages();
     }).observe(this.#stage);
 
     this.#flip.on('flip', (e) => this.#reportPage(e.data));
@@ -254,7 +252,11 @@ export class BookPage {
       this.#pageHeight,
     );
     this.#wrap.style.width = `${width}px`;
-    this.#shownSide = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#win.devicePixelRatio);
+    const side = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#win.devicePixelRatio);
+    // Whichever of the window's resize and the stage's observer comes first sees the growth; the
+    // first images are asked by the start itself.
+    if (side > this.#shownSide && this.#flip) this.#askLargerImages();
+    this.#shownSide = side;
   }
 
   #askLargerImages() {

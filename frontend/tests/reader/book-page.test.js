@@ -190,9 +190,11 @@ describe('page images', () => {
     host.pageURL = vi.fn(async (page, side) => `blob:page/${page}@${side}`);
     opened = { win };
     new BookPage(win, host, fakeSt()).start();
+    // As the engine does it: the window's resize event first, then the size observers.
     const resize = (w, h) => {
       size.width = w;
       size.height = h;
+      win.dispatchEvent(new win.Event('resize'));
       for (const callback of observers) callback();
     };
     return { win, doc: win.document, host, resize };
