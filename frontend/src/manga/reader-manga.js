@@ -13,6 +13,7 @@ import { pageWordsOrNone } from '../translation/page-translation.js';
 import { MANGA_LANGUAGE, MANGA_MODEL } from '../translation/reader-translation.js';
 import { installedModels, languageName, translateThrough, translationChain } from '../translation/routing.js';
 import { splitJapaneseSentences } from './manga-text.js';
+import { loadPageGray } from './page-raster.js';
 import { readMangaPage, toPendingBox } from './page-read.js';
 import { renderMangaTranslation } from './render.js';
 
@@ -35,15 +36,19 @@ const methods = {
 
   // One read per page, shared by highlighting and translation; a failed one is asked again on the
   // next demand.
+  // The read is kept without the page's pixels (about 25 MB a page, for as long as the book is
+  // open): later uses need only its blocks and size, and a later translation decodes the page
+  // again. The caller that started the read gets it whole.
   cachedMangaRead(page, detected) {
-    let promise = this.mangaReads.get(page);
-    if (promise) return promise;
-    promise = Promise.resolve()
+    const cached = this.mangaReads.get(page);
+    if (cached) return cached;
+    const promise = Promise.resolve()
       .then(() => this.book.pageURL(page))
       .then((url) => readMangaPage(url, { onDetected: detected }));
-    this.mangaReads.set(page, promise);
-    promise.catch(() => {
-      if (this.mangaReads.get(page) === promise) this.mangaReads.delete(page);
+    const kept = promise.then(({ page: { width, height }, blocks }) => ({ page: { width, height }, blocks }));
+    this.mangaReads.set(page, kept);
+    kept.catch(() => {
+      if (this.mangaReads.get(page) === kept) this.mangaReads.delete(page);
     });
     return promise;
   },
@@ -80,7 +85,9 @@ const methods = {
         at += list.length;
         return text;
       });
-      return await renderMangaTranslation(read, texts, target);
+      const pixels = read.page.gray ? read.page : await loadPageGray(await this.book.pageURL(page));
+      if (this.isDestroyed) throw new Error('cancelled');
+      return await renderMangaTranslation({ ...read, page: pixels }, texts, target);
     } finally {
       this.translating -= 1;
       if (!this.isDestroyed) this.renderToolbar();

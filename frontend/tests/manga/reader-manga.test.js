@@ -17,6 +17,7 @@ vi.mock('../../src/manga/render.js', () => ({
   ]),
 }));
 const { renderMangaTranslation } = await import('../../src/manga/render.js');
+const { loadPageGray } = await import('../../src/manga/page-raster.js');
 
 const PATH = '/books/Manga.pdf';
 const MANGA_TITLE = 'Reading aloud isn’t available for manga';
@@ -225,6 +226,19 @@ describe('translating a manga page', () => {
     expect(blocks.length > 0).toBe(translated);
     expect(toast()).toBe(notice);
     expect(shell.callsOf('manga_detect')).toHaveLength(translated ? 1 : 0);
+  });
+
+  test('a page read is kept without its pixels: translating it again decodes the page, but reads it once', async () => {
+    const { reader } = await openReader();
+    loadPageGray.mockClear();
+    await reader.translateMangaPage(0, 'en', true, () => {});
+    expect((await reader.mangaReads.get(0)).page).toEqual({ width: 100, height: 200 });
+    await reader.translateMangaPage(0, 'en', true, () => {});
+    expect(shell.callsOf('manga_detect')).toHaveLength(1);
+    expect(loadPageGray).toHaveBeenCalledTimes(2);
+    const pages = renderMangaTranslation.mock.calls.map(([read]) => read.page);
+    expect(pages).toHaveLength(2);
+    for (const page of pages) expect(page.gray).toBeInstanceOf(Uint8Array);
   });
 
   test('into Japanese nothing is done', async () => {
