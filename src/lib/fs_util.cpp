@@ -1,6 +1,8 @@
 #include "lib/fs_util.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -83,7 +86,62 @@ std::expected<int, std::string> create_temporary_file(const fs::path& tmp) {
   }
 }
 
+// Durable once the folder's entry is: after a rename or a removal.
+void sync_folder(const fs::path& folder) {
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// A writer holds its temporary file locked until the file has its name, so one that nobody holds
+// belongs to a writer that was killed (or a machine that went down) and only takes up space.
+void remove_abandoned_temporaries(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kNewFilePrefix) || !name.ends_with(kNewFileSuffix)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
+// A hidden name of random letters, created afresh (never through something planted there).
+std::expected<std::pair<int, fs::path>, std::string> create_new_temporary(const fs::path& folder) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0;; ++attempt) {
+    std::array<unsigned char, 12> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+      return std::unexpected(io_error_text(errno));
+    std::string name(kNewFilePrefix);
+    for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+    name += kNewFileSuffix;
+    fs::path path = folder / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(path)};
+    if (errno != EEXIST || attempt == 10) return std::unexpected(io_error_text(errno));
+  }
+}
+
 }  // namespace
+
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (has_nul(from.native()) || has_nul(to.native())) return EINVAL;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
 
 std::string io_error_text(int error_number) {
   char buffer[256];
@@ -136,16 +194,40 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::span<
     return written;
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dir = ::open(target.has_parent_path() ? target.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(target.parent_path());
   return {};
 }
 
 std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
   return write_atomic(target, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::expected<fs::path, std::string> write_new_file(const fs::path& folder, std::span<const std::byte> bytes,
+                                                    const std::function<std::string(std::uint64_t)>& name_for) {
+  remove_abandoned_temporaries(folder);
+  auto created = create_new_temporary(folder);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto [fd, tmp] = std::move(*created);
+  // Held until the file has its name: the lock tells other writers' clean-up that it is alive.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  auto fail = [fd = fd, &tmp](std::string text) -> std::expected<fs::path, std::string> {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return std::unexpected(std::move(text));
+  };
+  if (auto written = write_all(fd, bytes); !written) return fail(std::move(written.error()));
+  if (::fsync(fd) != 0) return fail(io_error_text(errno));
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path candidate = folder / name_for(n);
+    std::error_code ignored;
+    if (fs::exists(candidate, ignored)) continue;
+    int error = rename_without_replacing(tmp, candidate);
+    if (error == EEXIST) continue;
+    if (error != 0) return fail(io_error_text(error));
+    sync_folder(folder);
+    ::close(fd);
+    return candidate;
+  }
 }
 
 std::expected<void, std::string> create_dir_all(const fs::path& folder) {

@@ -4,6 +4,8 @@
 #include <expected>
 #include <filesystem>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,26 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::byte> by
 // target in this process take turns at its temporary file.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Renames `from` to `to` unless something (of any kind, a dangling link too) stands at `to`: 0, or
+// the system's error number (EEXIST when the name is taken). File systems without the kernel's
+// no-replace rename take a hard link instead, and those without hard links a plain rename after
+// a look.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes a new file into the folder under the first free name of name_for(1), name_for(2), ...
+// (a name is free when no entry of any kind stands there) and answers its path. An existing file
+// is never replaced, and the file appears under its name only whole: the bytes go to a temporary
+// file that no such name can take (hidden, created afresh), are flushed to the disk, and are
+// then renamed into place. A failure removes the temporary file; one that a killed writer left
+// behind is removed by the next write into the folder.
+std::expected<std::filesystem::path, std::string> write_new_file(
+    const std::filesystem::path& folder, std::span<const std::byte> bytes,
+    const std::function<std::string(std::uint64_t)>& name_for);
+
+// The temporary files of write_new_file are named kNewFilePrefix, random letters, kNewFileSuffix.
+inline constexpr std::string_view kNewFilePrefix = ".velumora-";
+inline constexpr std::string_view kNewFileSuffix = ".part";
 
 // Creates the folder and its missing parents (permission bits 0777 less the umask). An existing
 // folder is success; an existing entry of another kind answers the system's own error ("File

@@ -1,6 +1,5 @@
 #include "lib/storage.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,22 +183,11 @@ Answer cmd_write_book(const CommandCall& call) {
   if (!documents) return Answer::error(documents.error());
   fs::path folder = *documents / "Velumora";
   if (auto made = create_dir_all(folder); !made) return Answer::error(made.error());
-  for (std::uint64_t n = 1;; ++n) {
-    fs::path candidate = join_owned_name(folder, n == 1 ? stem + ".pdf" : fmt::format("{} {}.pdf", stem, n));
-    std::error_code ignored;
-    if (fs::exists(candidate, ignored)) continue;
-    // O_EXCL: a book is never overwritten, not even by one that appeared since the check, and a
-    // dangling symbolic link is passed over instead of written through.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Answer::error(io_error_text(errno));
-    }
-    auto written = write_all(fd, as_byte_span(*body));
-    if (::close(fd) != 0 && written) written = std::unexpected(io_error_text(errno));
-    if (!written) return Answer::error(written.error());
-    return Answer::json(Json(utf8_lossy(candidate.native())));
-  }
+  auto written = write_new_file(folder, as_byte_span(*body), [&stem](std::uint64_t n) {
+    return n == 1 ? stem + ".pdf" : fmt::format("{} {}.pdf", stem, n);
+  });
+  if (!written) return Answer::error(written.error());
+  return Answer::json(Json(utf8_lossy(written->native())));
 }
 
 Answer cmd_debug_log(const CommandCall& call) {

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -560,6 +565,143 @@ TEST(WriteBook, CreatesMissingParentsOfTheDocumentsFolder) {
   app->documents_root = app->documents_root / "deeper" / "still";
   EXPECT_EQ(answer_json(app->call("write_book", Bytes{1}, header("x-name", "a"))),
             Json((app->documents_root / "Velumora" / "a.pdf").string()));
+}
+
+// Runs `body` in a child process and answers what it answered: what a child does to its own
+// mounts and limits stays with it.
+Json in_child(const std::function<Json()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return Json{{"failed", "pipe"}};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string text = body().dump();
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(2);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Json{{"failed", "child status " + std::to_string(status)}};
+  return Json::parse(text, nullptr, false);
+}
+
+// Mounts of this (child) process's own, where the system allows it; before any thread exists.
+bool own_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A disk that fills after `size` bytes under `folder`: a tmpfs of that size where mounting is
+// allowed, else a file-size limit, which fails writes the same way (the kernel's own error, after
+// part of the bytes went to the disk).
+std::string make_disk_full_after(const fs::path& folder, std::size_t size, bool can_mount) {
+  if (can_mount && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()) == 0)
+    return "tmpfs";
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit{size, size};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  return "file-size limit";
+}
+
+std::vector<std::string> entry_list(const fs::path& folder) {
+  auto names = entries(folder);
+  return {names.begin(), names.end()};
+}
+
+// A full disk: the failure is the system's text, nothing of the book stays to keep the disk full,
+// and a book that fits is written next.
+TEST(WriteBook, AFullDiskLeavesNothingBehind) {
+  Json result = in_child([] {
+    const bool can_mount = own_mounts();
+    auto app = TestApp::create();
+    fs::create_directories(app->documents_root);
+    const std::string disk = make_disk_full_after(app->documents_root, 256 * 1024, can_mount);
+    Answer big = app->call("write_book", Bytes(1024 * 1024, 'x'), header("x-name", "Photos%20Dec%2016%2C%202026"));
+    Json out{{"disk", disk}, {"error", error_of(big)}, {"after", entry_list(app->documents_root / "Velumora")}};
+    Answer small = app->call("write_book", Bytes(100 * 1024, 'y'), header("x-name", "Photos%20Dec%2016%2C%202026"));
+    out["second"] = small.is_error() ? Json(small.text) : answer_json(small);
+    out["finally"] = entry_list(app->documents_root / "Velumora");
+    out["size"] = fs::file_size(app->documents_root / "Velumora" / "Photos Dec 16, 2026.pdf");
+    return out;
+  });
+  ASSERT_FALSE(result.contains("failed")) << result.dump();
+  SCOPED_TRACE(result["disk"].get<std::string>());
+  const std::string expected = result["disk"] == "tmpfs" ? "No space left on device (os error 28)" : "File too large (os error 27)";
+  EXPECT_EQ(result["error"], expected);
+  EXPECT_EQ(result["after"], Json::array());
+  EXPECT_TRUE(result["second"].get<std::string>().ends_with("/Velumora/Photos Dec 16, 2026.pdf")) << result["second"];
+  EXPECT_EQ(result["finally"], Json::array({"Photos Dec 16, 2026.pdf"}));
+  EXPECT_EQ(result["size"], 100 * 1024);
+}
+
+// A writer killed in the middle of a book leaves no book of that name, whole or cut short; what it
+// left is removed by the next book written.
+TEST(WriteBook, AKilledWriterLeavesNoBookAndTheNextWriteClearsWhatItLeft) {
+  const Bytes body(128 * 1024 * 1024, '%');
+  int killed_while_writing = 0;
+  for (int round = 1; round <= 10 && killed_while_writing < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto app = TestApp::create();
+    const fs::path folder = app->documents_root / "Velumora";
+    fs::create_directories(folder);
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(done[0]);
+      Answer answer = app->call("write_book", Bytes(body), header("x-name", "Big"));
+      ::_exit(answer.is_error() ? 3 : ::write(done[1], "w", 1) == 1 ? 0 : 4);
+    }
+    ::close(done[1]);
+    // As soon as anything stands in the folder, the writer is writing.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entries(folder).empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+    char byte;
+    const bool finished = ::read(done[0], &byte, 1) == 1;
+    ::close(done[0]);
+    for (const auto& name : entries(folder)) {
+      if (!name.ends_with(".pdf")) continue;
+      EXPECT_EQ(fs::file_size(folder / name), body.size()) << name << " is a book cut short";
+    }
+    if (finished) continue;  // the kill came too late to show anything
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, status " << status;
+    ++killed_while_writing;
+    EXPECT_FALSE(fs::exists(folder / "Big.pdf"));
+    EXPECT_EQ(answer_json(app->call("write_book", bytes_of("%PDF-x"), header("x-name", "Big"))), Json((folder / "Big.pdf").string()));
+    EXPECT_EQ(entries(folder), (std::set<std::string>{"Big.pdf"}));
+  }
+  EXPECT_GE(killed_while_writing, 1) << "every writer finished before the kill: the test proves nothing";
+}
+
+// Only what a dead writer left is cleared: a temporary file still held by its writer stays, and
+// so does everything else in the folder.
+TEST(WriteBook, ClearsOnlyTemporaryFilesThatNoWriterHolds) {
+  auto app = TestApp::create();
+  const fs::path folder = app->documents_root / "Velumora";
+  fs::create_directories(folder / ".velumora-folder.part");
+  for (const char* name : {".velumora-held.part", ".velumora-left.part", "Notes.part", ".velumora-x.pdf", "Book.pdf"})
+    write_file(folder / name, "bytes");
+  int held = ::open((folder / ".velumora-held.part").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(answer_json(app->call("write_book", Bytes{1}, header("x-name", "Book"))), Json((folder / "Book 2.pdf").string()));
+  EXPECT_EQ(entries(folder), (std::set<std::string>{".velumora-folder.part", ".velumora-held.part", "Notes.part",
+                                                     ".velumora-x.pdf", "Book.pdf", "Book 2.pdf"}));
+  ::close(held);
+  EXPECT_EQ(answer_json(app->call("write_book", Bytes{1}, header("x-name", "Book"))), Json((folder / "Book 3.pdf").string()));
+  EXPECT_FALSE(fs::exists(folder / ".velumora-held.part"));
 }
 
 // ---- raw-call readers ---------------------------------------------------------------------------

@@ -328,6 +328,8 @@ int __real_openat(int at, const char* path, int flags, ...);
 int __real_unlink(const char* path);
 int __real_unlinkat(int at, const char* path, int flags);
 int __real_rename(const char* from, const char* to);
+int __real_renameat2(int from_at, const char* from, int to_at, const char* to, unsigned flags);
+int __real_link(const char* from, const char* to);
 int __real_mkdir(const char* path, mode_t mode);
 
 // O_TMPFILE includes the bits of O_DIRECTORY, which alone changes nothing.
@@ -376,6 +378,15 @@ int __wrap_rename(const char* from, const char* to) {
   note_change("rename", from);
   note_change("rename", to);
   return __real_rename(from, to);
+}
+int __wrap_renameat2(int from_at, const char* from, int to_at, const char* to, unsigned flags) {
+  note_change("renameat2", from, from_at);
+  note_change("renameat2", to, to_at);
+  return __real_renameat2(from_at, from, to_at, to, flags);
+}
+int __wrap_link(const char* from, const char* to) {
+  note_change("link", to);
+  return __real_link(from, to);
 }
 int __wrap_mkdir(const char* path, mode_t mode) {
   note_change("mkdir", path);
