@@ -20,6 +20,7 @@ constexpr std::array kCommands = {
     CommandEntry{"store_read", false, cmd_store_read},
     CommandEntry{"store_write", false, cmd_store_write},
     CommandEntry{"store_delete", false, cmd_store_delete},
+    CommandEntry{"store_keep_aside", false, cmd_store_keep_aside},
     CommandEntry{"cover_read", false, cmd_cover_read},
     CommandEntry{"cover_write", false, cmd_cover_write},
     CommandEntry{"cover_delete", false, cmd_cover_delete},

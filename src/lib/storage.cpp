@@ -37,6 +37,8 @@ std::expected<fs::path, std::string> data_file(const AppHandle& app, std::string
   return kind == DataFile::Cover ? cover_path(*data, name) : join_owned_name(*data, std::move(name));
 }
 
+bool is_own_folder(std::string_view name) { return name == "Covers" || name == "Models" || name == "WebKit"; }
+
 std::span<const std::byte> as_byte_span(std::span<const std::uint8_t> bytes) { return std::as_bytes(bytes); }
 
 std::string_view trim_dots(std::string_view text) {
@@ -135,6 +137,25 @@ Answer cmd_store_delete(const CommandCall& call) {
   if (!path) return Answer::error(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT)
     return Answer::error(io_error_text(errno));
+  return Answer::null();
+}
+
+Answer cmd_store_keep_aside(const CommandCall& call) {
+  auto name = command_arg<std::string>(call, "name");
+  if (!name) return Answer::error(name.error());
+  auto kept_as = command_arg<std::string>(call, "keptAs");
+  if (!kept_as) return Answer::error(kept_as.error());
+  const std::string moved = *name;
+  auto path = data_file(*call.app, std::move(*name), DataFile::Stored);
+  if (!path) return Answer::error(path.error());
+  if (auto valid = validate_name(*kept_as); !valid) return Answer::error(valid.error());
+  // The data folder's own folders are never moved, nor taken as the new name.
+  for (std::string_view each : {std::string_view(moved), std::string_view(*kept_as)})
+    if (is_own_folder(each)) return Answer::error(fmt::format("invalid name: {}", each));
+  // Moved, not copied: whatever stands there (bytes that are no text, a folder) goes aside whole,
+  // and the name is free for a fresh document even when writing one fails.
+  if (int error = rename_without_replacing(*path, path->parent_path() / *kept_as); error != 0)
+    return Answer::error(io_error_text(error));
   return Answer::null();
 }
 

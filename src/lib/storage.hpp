@@ -16,6 +16,8 @@ Answer cmd_files_exist(const CommandCall& call);
 Answer cmd_store_read(const CommandCall& call);
 Answer cmd_store_write(const CommandCall& call);
 Answer cmd_store_delete(const CommandCall& call);
+// Moves the stored entry `name` (a document that could not be read) to the free name `keptAs`.
+Answer cmd_store_keep_aside(const CommandCall& call);
 Answer cmd_cover_read(const CommandCall& call);
 Answer cmd_cover_write(const CommandCall& call);
 Answer cmd_cover_delete(const CommandCall& call);

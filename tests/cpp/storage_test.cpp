@@ -128,6 +128,47 @@ TEST(Store, ReadFailuresAnswerTheirText) {
   EXPECT_EQ(error_of(app->call("store_read", Json{{"name", "folder.json"}})), "Is a directory (os error 21)");
 }
 
+// What cannot be read (bytes that are no UTF-8, a folder) goes aside whole under the new name,
+// and the document's own name is free for a fresh one.
+TEST(Store, KeepAsideMovesWhatStandsThereWholeAndFreesTheName) {
+  auto app = TestApp::create();
+  ASSERT_EQ(app->call("store_read", Json{{"name", "history.json"}}).text, "null");  // makes the folder
+  const std::string bytes = "[{\"name\": \"caf\xE9\"}]";  // Latin-1, not UTF-8
+  write_file(app->data_path / "history.json", bytes);
+  fs::create_directory(app->data_path / "collections.json");
+  write_file(app->data_path / "collections.json" / "inside", "kept");
+  for (auto [name, kept_as] : {std::pair{"history.json", "history.damaged-20261216T131500Z.json"},
+                               std::pair{"collections.json", "collections.damaged-20261216T131500Z.json"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(app->call("store_keep_aside", Json{{"name", name}, {"keptAs", kept_as}}).text, "null");
+    EXPECT_EQ(answer_json(app->call("store_read", Json{{"name", name}})), Json(nullptr));
+    EXPECT_EQ(app->call("store_write", Json{{"name", name}, {"contents", "[]"}}).text, "null");
+  }
+  EXPECT_EQ(read_text(app->data_path / "history.damaged-20261216T131500Z.json"), bytes);
+  EXPECT_EQ(read_text(app->data_path / "collections.damaged-20261216T131500Z.json" / "inside"), "kept");
+}
+
+TEST(Store, KeepAsideNeverReplacesAndNeverMovesTheDataFolderItself) {
+  auto app = TestApp::create();
+  ASSERT_EQ(app->call("store_write", Json{{"name", "a.json"}, {"contents", "A"}}).text, "null");
+  ASSERT_EQ(app->call("store_write", Json{{"name", "b.json"}, {"contents", "B"}}).text, "null");
+  const std::pair<Json, std::string> refused[] = {
+      {Json{{"name", "a.json"}, {"keptAs", "b.json"}}, "File exists (os error 17)"},
+      {Json{{"name", "a.json"}, {"keptAs", "a.json"}}, "File exists (os error 17)"},
+      {Json{{"name", "absent.json"}, {"keptAs", "c.json"}}, "No such file or directory (os error 2)"},
+      {Json{{"name", "a.json"}, {"keptAs", "../a.json"}}, "invalid name: ../a.json"},
+      {Json{{"name", "../a.json"}, {"keptAs", "c.json"}}, "invalid name: ../a.json"},
+      {Json{{"name", "Covers"}, {"keptAs", "c.json"}}, "invalid name: Covers"},
+      {Json{{"name", "a.json"}, {"keptAs", "Models"}}, "invalid name: Models"},
+      {Json{{"name", "WebKit"}, {"keptAs", "c.json"}}, "invalid name: WebKit"},
+      {Json{{"name", "a.json"}}, "invalid args `keptAs` for command `store_keep_aside`: command store_keep_aside missing required key keptAs"},
+  };
+  for (const auto& [args, text] : refused) EXPECT_EQ(error_of(app->call("store_keep_aside", args)), text) << args.dump();
+  EXPECT_EQ(read_text(app->data_path / "a.json"), "A");
+  EXPECT_EQ(read_text(app->data_path / "b.json"), "B");
+  EXPECT_EQ(entries(app->data_path), (std::set<std::string>{"Covers", "a.json", "b.json"}));
+}
+
 TEST(Store, DeleteRemovesTheFileAndAnAbsentFileIsNoError) {
   auto app = TestApp::create();
   ASSERT_EQ(app->call("store_write", Json{{"name", "collections.json"}, {"contents", "[]"}}).text, "null");

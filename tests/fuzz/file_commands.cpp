@@ -123,6 +123,9 @@ const Json* array_member(const velumora_lib::Body& body, const char* key) {
 
 bool valid_name(const std::string& name) { return velumora_lib::validate_name(name).has_value(); }
 
+// The data folder's own folders, which store_keep_aside never moves nor moves onto.
+bool is_own_folder(const std::string& name) { return name == "Covers" || name == "Models" || name == "WebKit"; }
+
 bool visible(const std::string& value) {
   for (char c : value)
     if (static_cast<unsigned char>(c) != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E))
@@ -159,6 +162,17 @@ void check_answer_against_model(const velumora_lib::CommandCall& call, const Ans
       const std::string expected = found == model.stored.end() ? "null" : velumora_base::json_string_text(found->second);
       expect(answer.text == expected, "store_read does not answer what was stored", *key + ": " + answer.text);
     }
+  } else if (name == "store_keep_aside") {
+    auto key = string_member(call.body, "name");
+    auto kept_as = string_member(call.body, "keptAs");
+    if (!key || !kept_as || !valid_name(*key) || !valid_name(*kept_as) || is_own_folder(*key) || is_own_folder(*kept_as))
+      return expect(!ok, "a bad store_keep_aside succeeded");
+    // What it may move is a stored document; the new name must be free.
+    const bool movable = model.stored.contains(*key) && !model.stored.contains(*kept_as);
+    expect(ok == movable, "store_keep_aside succeeded where it must fail, or failed where it must not", answer.text);
+    if (!ok) return;
+    model.stored[*kept_as] = model.stored[*key];
+    model.stored.erase(*key);
   } else if (name == "cover_write") {
     const std::string* id = call.headers.find("x-id");
     if (id == nullptr || !visible(*id) || !valid_name(*id) || raw == nullptr) return expect(!ok, "a bad cover_write succeeded");
