@@ -7,6 +7,7 @@ import {
   coverWrite,
   filesExist,
   samePath,
+  storeKeepAside,
   storeRead,
   storeWrite,
 } from '../shell/bridge.js';
@@ -89,7 +90,7 @@ function normalizeCollection(raw) {
 }
 
 // A stored document that is not a JSON array may be damaged, or a library of another version.
-// Its text is kept under a name of its own before the document starts again empty, so that the
+// It is kept aside under a name of its own before the document starts again empty, so that the
 // library saves again and nothing the file held is lost. An empty file holds nothing to keep: it
 // counts as no document.
 function parseDocument(text) {
@@ -101,6 +102,23 @@ function parseDocument(text) {
     // Falls through: damaged.
   }
   return { list: [], damaged: true };
+}
+
+// The back end's answers for a document that can never be read as it stands: bytes that are no
+// UTF-8 text, or a folder or another kind of entry at its name. Those are damage, like text that
+// is no JSON. Any other failure (no permission, a data folder out of reach) is not the
+// document's: it stops the load, and nothing is moved.
+const UNREADABLE_ANSWERS = [/^stream did not contain valid UTF-8$/, /^Is a directory \(os error 21\)$/, /^not a regular file$/];
+
+const messageOf = (error) => error?.message || String(error);
+
+async function readDocument(name) {
+  try {
+    return parseDocument(await storeRead(name));
+  } catch (error) {
+    if (UNREADABLE_ANSWERS.some((answer) => answer.test(messageOf(error)))) return { list: [], damaged: true };
+    throw error;
+  }
 }
 
 // "history.json" → "history.damaged-20261216T131500Z.json": a valid store name beside it.
@@ -127,50 +145,73 @@ export class LibraryStore {
   collections = [];
   existing = new Set();
   pendingPage = null;
-  // Documents found damaged by the last load: { name, keptAs } for each, for the page to tell.
+  // Documents found damaged by the last load, for the page to tell: { name, keptAs } for each one
+  // kept aside, { name, error } for each one that could not be.
   keptDamaged = [];
+  unkeptDamaged = [];
 
   #listeners = new Listeners();
+  #saveFailureListeners = new Set();
   #covers = new Map();
   #historyTimer = 0;
-  // Nothing is written before a successful load, nor over a document that did not load.
-  #historyWritable = false;
-  #collectionsWritable = false;
-  #historyDirty = false;
+  // Nothing is written before a successful load.
+  #loaded = false;
+  // Damaged documents that could not be kept aside: never written over; each write of one tries
+  // to keep it aside first.
+  #unkept = new Set();
+  // Documents with a change that is not on disk yet (also after a failed write).
+  #dirty = new Set();
+  // Failure texts already told: each kind of failure is told once.
+  #toldFailures = new Set();
 
   subscribe(listener) {
     return this.#listeners.subscribe(listener);
   }
 
+  // The listener receives the error text of a failed library write, once for each kind of
+  // failure; the change stays pending and is written with the next write that works.
+  onSaveFailure(listener) {
+    this.#saveFailureListeners.add(listener);
+    return () => this.#saveFailureListeners.delete(listener);
+  }
+
   // ---- Loading and availability -----------------------------------------------------------
 
   async load() {
-    const historyText = await storeRead(HISTORY_FILE);
-    const collectionsText = await storeRead(COLLECTIONS_FILE);
-    const history = parseDocument(historyText);
-    const collections = parseDocument(collectionsText);
+    const history = await readDocument(HISTORY_FILE);
+    const collections = await readDocument(COLLECTIONS_FILE);
     this.keptDamaged = [];
-    this.#historyWritable = !history.damaged || (await this.#keepDamaged(HISTORY_FILE, historyText));
-    this.#collectionsWritable = !collections.damaged || (await this.#keepDamaged(COLLECTIONS_FILE, collectionsText));
+    this.unkeptDamaged = [];
+    this.#unkept.clear();
+    if (history.damaged) await this.#keepDamaged(HISTORY_FILE);
+    if (collections.damaged) await this.#keepDamaged(COLLECTIONS_FILE);
     this.entries = history.list.filter((raw) => isObject(raw) && raw.id && raw.path).map(normalizeEntry);
     this.collections = collections.list.filter(isObject).map(normalizeCollection);
+    this.#loaded = true;
     await this.refreshAvailability();
     this.mergeDuplicates();
   }
 
-  // Copies the damaged text aside and starts the document afresh. When the copy cannot be made,
-  // the document is left as it is and never written this run.
-  async #keepDamaged(name, text) {
+  // Moves the damaged document aside (the back end moves it whole: the page may not even be able
+  // to read it) and starts it afresh. Moved, it cannot be found damaged again at the next start,
+  // even when the fresh document cannot be written now. When it cannot be moved it is left as it
+  // is, and is not written over.
+  async #keepDamaged(name) {
     const keptAs = damagedName(name);
     try {
-      await storeWrite(keptAs, text);
-      await storeWrite(name, documentText([]));
+      await storeKeepAside(name, keptAs);
     } catch (error) {
       console.warn(`${name} could not be read and could not be kept aside; it is left as it is`, error);
-      return false;
+      this.unkeptDamaged.push({ name, error: messageOf(error) });
+      this.#unkept.add(name);
+      return;
     }
     this.keptDamaged.push({ name, keptAs });
-    return true;
+    try {
+      await storeWrite(name, documentText([]));
+    } catch {
+      // The name is free: the first change writes the document.
+    }
   }
 
   async refreshAvailability() {
@@ -524,34 +565,53 @@ export class LibraryStore {
 
   #scheduleHistorySave() {
     this.#listeners.notify();
-    this.#historyDirty = true;
+    this.#dirty.add(HISTORY_FILE);
     clearTimeout(this.#historyTimer);
     this.#historyTimer = setTimeout(() => this.flush(), HISTORY_SAVE_DELAY_MS);
   }
 
-  // Writes the pending history change now. Without one (nothing changed, or the document could
-  // not be loaded) it writes nothing, so the unload and reader-close flushes are safe to call.
+  // Writes the pending history change now, and a collection change an earlier failure left
+  // pending. Without one (nothing changed, or the library could not be loaded) it writes
+  // nothing, so the unload, close and reader-close flushes are safe to call.
   async flush() {
     clearTimeout(this.#historyTimer);
     this.#historyTimer = 0;
-    if (!this.#historyDirty || !this.#historyWritable) return;
-    this.#historyDirty = false;
-    try {
-      await storeWrite(HISTORY_FILE, documentText(this.entries));
-    } catch {
-      // Not reported; the change stays pending, so the next save writes the whole list.
-      this.#historyDirty = true;
-    }
+    await this.#save(HISTORY_FILE);
+    await this.#save(COLLECTIONS_FILE);
   }
 
-  async #saveCollections() {
+  #saveCollections() {
     this.#listeners.notify();
-    if (!this.#collectionsWritable) return;
+    this.#dirty.add(COLLECTIONS_FILE);
+    return this.#save(COLLECTIONS_FILE);
+  }
+
+  // Writes the document when it has a pending change. A failure keeps the change pending and is
+  // told (once for its kind); a write that works also writes the other document's pending change,
+  // so that everything is saved again as soon as the disk takes it.
+  async #save(name) {
+    if (!this.#loaded || !this.#dirty.has(name)) return;
+    // Cleared before the write: a change made while it runs makes the document pending again.
+    this.#dirty.delete(name);
     try {
-      await storeWrite(COLLECTIONS_FILE, documentText(this.collections));
-    } catch {
-      // Not reported; the next collection change writes the whole list.
+      if (this.#unkept.has(name)) {
+        await storeKeepAside(name, damagedName(name));
+        this.#unkept.delete(name);
+      }
+      await storeWrite(name, documentText(name === HISTORY_FILE ? this.entries : this.collections));
+    } catch (error) {
+      this.#dirty.add(name);
+      this.#tellSaveFailure(messageOf(error));
+      return;
     }
+    const other = name === HISTORY_FILE ? COLLECTIONS_FILE : HISTORY_FILE;
+    if (this.#dirty.has(other) && !(other === HISTORY_FILE && this.#historyTimer)) await this.#save(other);
+  }
+
+  #tellSaveFailure(message) {
+    if (this.#toldFailures.has(message)) return;
+    this.#toldFailures.add(message);
+    for (const listener of [...this.#saveFailureListeners]) listener(message);
   }
 }
 

@@ -95,6 +95,12 @@ export function storeDelete(name) {
   return invokeVoid('store_delete', { name });
 }
 
+// Moves a stored document that cannot be read to the free name `keptAs`, whole: the page may not
+// be able to read its bytes at all.
+export function storeKeepAside(name, keptAs) {
+  return invokeVoid('store_keep_aside', { name, keptAs });
+}
+
 // A missing cover is the normal case for a new book, not an error.
 export async function coverRead(id) {
   try {
@@ -285,6 +291,7 @@ export const bridge = Object.freeze({
   storeRead,
   storeWrite,
   storeDelete,
+  storeKeepAside,
   coverRead,
   coverDelete,
   piperLoad,

@@ -10,7 +10,7 @@ import {
   paletteColor,
   progressOf,
 } from '../../src/library/store.js';
-import { installFakeBackEnd } from '../shell/fake-shell.js';
+import { installFakeBackEnd, unreadable } from '../shell/fake-shell.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fixture = (name) => readFileSync(resolve(here, 'fixtures', name), 'utf8');
@@ -126,12 +126,16 @@ describe('a damaged document is kept aside and started anew', () => {
     ['history.json', 'a string', '"history"'],
     ['collections.json', 'not JSON', '[{"id": 1,'],
     ['collections.json', 'an object', '{"Sea": ["A"]}'],
+    ['history.json', 'bytes that are no UTF-8', unreadable('stream did not contain valid UTF-8')],
+    ['collections.json', 'a folder', unreadable('Is a directory (os error 21)')],
+    ['history.json', 'a special file', unreadable('not a regular file')],
   ])('%s holding %s', async (name, _, text) => {
     vi.setSystemTime(new Date('2026-12-16T13:15:07.250Z'));
     const files = { ...historyFile(), 'collections.json': '[]', [name]: text };
     const store = await loaded({ files, existing: [] });
     const keptAs = name.replace('.json', '.damaged-20261216T131507Z.json');
     expect(store.keptDamaged).toEqual([{ name, keptAs }]);
+    expect(store.unkeptDamaged).toEqual([]);
     expect(shell.state.files.get(keptAs)).toBe(text);
     expect(stored(name)).toEqual([]);
     // Both documents save again.
@@ -143,35 +147,62 @@ describe('a damaged document is kept aside and started anew', () => {
     expect(stored('collections.json').map((c) => c.name)).toEqual(['Mine']);
   });
 
-  test('when the copy cannot be made, the document is never overwritten', async () => {
+  test('when it cannot be kept aside it is named, never written over, and kept aside with the first save that works', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
     const text = '{"id": "A", ';
     shell = installFakeBackEnd({ files: { 'history.json': text } });
-    const write = shell.handlers.store_write;
-    shell.handlers.store_write = (payload) => {
-      if (payload.name.includes('damaged')) throw 'No space left on device (os error 28)';
-      return write(payload);
+    const keepAside = shell.handlers.store_keep_aside;
+    shell.handlers.store_keep_aside = () => {
+      throw 'Read-only file system (os error 30)';
     };
     const store = new LibraryStore();
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const failures = [];
+    store.onSaveFailure((message) => failures.push(message));
     await store.load();
     expect(store.keptDamaged).toEqual([]);
+    expect(store.unkeptDamaged).toEqual([{ name: 'history.json', error: 'Read-only file system (os error 30)' }]);
     await store.recordOpen('/books/New.pdf', book());
     await vi.advanceTimersByTimeAsync(400);
     await store.flush();
     expect(shell.state.files.get('history.json')).toBe(text);
+    expect(shell.callsOf('store_write')).toEqual([]);
+    expect(failures).toEqual(['Read-only file system (os error 30)']);
+
+    // The folder takes writes again: the damaged text goes aside, the run's changes are written.
+    shell.handlers.store_keep_aside = keepAside;
+    store.setFavorite(true, '/books/New.pdf');
+    await vi.advanceTimersByTimeAsync(400);
+    expect(stored('history.json').map((e) => [e.path, e.isFavorite])).toEqual([['/books/New.pdf', true]]);
+    const kept = [...shell.state.files.keys()].filter((key) => key.startsWith('history.damaged-'));
+    expect(kept.map((key) => shell.state.files.get(key))).toEqual([text]);
   });
 
-  test('a read that fails makes load fail, and later flushes write nothing', async () => {
+  test('a damaged document is kept aside once, even when starting it afresh fails', async () => {
+    shell = installFakeBackEnd({ files: { 'history.json': unreadable() } });
+    shell.handlers.store_write = () => {
+      throw 'No space left on device (os error 28)';
+    };
+    for (const start of [1, 2, 3]) {
+      vi.setSystemTime(new Date(`2026-12-16T13:15:0${start}Z`));
+      const store = new LibraryStore();
+      await store.load();
+      expect(store.keptDamaged).toHaveLength(start === 1 ? 1 : 0);
+    }
+    expect([...shell.state.files.keys()]).toEqual(['history.damaged-20261216T131501Z.json']);
+  });
+
+  test('a read that fails for another reason makes load fail, moves nothing, and later flushes write nothing', async () => {
     shell = installFakeBackEnd({ files: historyFile(entry('A')) });
     shell.handlers.store_read = ({ name }) => {
-      if (name === 'collections.json') throw 'stream did not contain valid UTF-8';
+      if (name === 'collections.json') throw 'Permission denied (os error 13)';
       return shell.state.files.get(name) ?? null;
     };
     const store = new LibraryStore();
-    await expect(store.load()).rejects.toBe('stream did not contain valid UTF-8');
+    await expect(store.load()).rejects.toBe('Permission denied (os error 13)');
     store.setFavorite(true, '/books/A.pdf');
     await store.flush();
     expect(shell.callsOf('store_write')).toEqual([]);
+    expect(shell.callsOf('store_keep_aside')).toEqual([]);
   });
 
   test('a flush before load has finished writes nothing', async () => {
@@ -255,6 +286,55 @@ describe('history saves', () => {
     expect(store.entries[0]).toMatchObject({ isFavorite: true, bookmarks: [3] });
     expect(store.bookmarks('/books/A.pdf')).toEqual(new Set([3]));
     expect(store.isFavorite('/books/A.pdf')).toBe(true);
+  });
+});
+
+describe('failed saves', () => {
+  const failWith = (text) => {
+    shell.handlers.store_write = () => {
+      throw text;
+    };
+  };
+  const writeNormally = () => {
+    shell.handlers.store_write = ({ name, contents }) => shell.state.files.set(name, contents) && null;
+  };
+
+  test('each kind of failure is told once; the changes wait and go with the next write that works', async () => {
+    const store = await loaded({ files: { ...historyFile(entry('A')), 'collections.json': '[]' }, existing: ['/books/A.pdf'] });
+    const failures = [];
+    store.onSaveFailure((message) => failures.push(message));
+    failWith('No space left on device (os error 28)');
+    store.setFavorite(true, '/books/A.pdf');
+    await vi.advanceTimersByTimeAsync(400);
+    store.createCollection('Sea', 'A');
+    store.updatePage(4, '/books/A.pdf');
+    await vi.advanceTimersByTimeAsync(400);
+    expect(failures).toEqual(['No space left on device (os error 28)']);
+    failWith('Read-only file system (os error 30)');
+    store.updatePage(5, '/books/A.pdf');
+    await vi.advanceTimersByTimeAsync(400);
+    expect(failures).toEqual(['No space left on device (os error 28)', 'Read-only file system (os error 30)']);
+    expect(stored('history.json')).toEqual([entry('A')]);
+    expect(stored('collections.json')).toEqual([]);
+
+    // Space is back: one history change writes the collection made meanwhile too.
+    writeNormally();
+    store.updatePage(6, '/books/A.pdf');
+    await vi.advanceTimersByTimeAsync(400);
+    expect(stored('history.json')[0]).toMatchObject({ isFavorite: true, lastPage: 6 });
+    expect(stored('collections.json')).toEqual([{ id: expect.any(String), name: 'Sea', entryIDs: ['A'] }]);
+    expect(failures).toHaveLength(2);
+  });
+
+  test('the flush on closing writes whatever is still pending, the collections too', async () => {
+    const store = await loaded({ files: { ...historyFile(entry('A')), 'collections.json': '[]' }, existing: ['/books/A.pdf'] });
+    failWith('No space left on device (os error 28)');
+    store.createCollection('Sea', 'A');
+    await vi.advanceTimersByTimeAsync(0);
+    writeNormally();
+    await store.flush();
+    expect(stored('collections.json').map((c) => c.name)).toEqual(['Sea']);
+    expect(writesOf('history.json')).toHaveLength(0);
   });
 });
 

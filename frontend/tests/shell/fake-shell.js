@@ -35,6 +35,10 @@ export function installFakeShell(handlers = {}) {
   return shell;
 }
 
+// A stored entry that the back end cannot read as text (bytes that are no UTF-8, a folder):
+// store_read answers `answer`, store_keep_aside moves it like any file.
+export const unreadable = (answer = 'stream did not contain valid UTF-8') => ({ unreadable: answer });
+
 // A shell with an in-memory data folder behind the storage and cover commands.
 export function installFakeBackEnd({ files = {}, existing = [], covers = {} } = {}) {
   const state = {
@@ -43,9 +47,22 @@ export function installFakeBackEnd({ files = {}, existing = [], covers = {} } = 
     covers: new Map(Object.entries(covers)),
   };
   const shell = installFakeShell({
-    store_read: ({ name }) => (state.files.has(name) ? state.files.get(name) : null),
+    store_read: ({ name }) => {
+      const value = state.files.has(name) ? state.files.get(name) : null;
+      if (value?.unreadable) throw value.unreadable;
+      return value;
+    },
     store_write: ({ name, contents }) => {
+      // The atomic write's rename cannot replace a folder.
+      if (/^Is a directory/.test(state.files.get(name)?.unreadable)) throw 'Is a directory (os error 21)';
       state.files.set(name, contents);
+      return null;
+    },
+    store_keep_aside: ({ name, keptAs }) => {
+      if (!state.files.has(name)) throw 'No such file or directory (os error 2)';
+      if (state.files.has(keptAs)) throw 'File exists (os error 17)';
+      state.files.set(keptAs, state.files.get(name));
+      state.files.delete(name);
       return null;
     },
     files_exist: ({ paths }) => paths.map((path) => state.existing.has(path)),
