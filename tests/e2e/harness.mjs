@@ -173,6 +173,7 @@ export async function startApp({ name = 'app', args = [], env = {}, homeDir, pro
       return file;
     },
     async quit() {
+      const programPid = app.pid();
       try {
         await driver.quit();
       } catch {
@@ -187,6 +188,15 @@ export async function startApp({ name = 'app', args = [], env = {}, homeDir, pro
           r();
         }, 3000);
       });
+      // Gone before the next program on the same home starts: it holds the data folder's lock.
+      if (programPid && !(await waitForExit(programPid, 5000))) {
+        try {
+          process.kill(programPid, 'SIGKILL');
+        } catch {
+          // gone meanwhile
+        }
+        await waitForExit(programPid, 5000);
+      }
       bus.kill();
     },
   };

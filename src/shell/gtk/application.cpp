@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/runtime.hpp"
+#include "lib/folder_lock.hpp"
 #include "shell/gtk/gtk_util.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/menu_bar.hpp"
@@ -28,6 +30,11 @@ using velumora_base::Runtime;
 using velumora_base::StateRegistry;
 using velumora_lib::Answer;
 using velumora_lib::Json;
+
+// A program that was just quit may still be saving: it is given this long to let the lock go.
+constexpr std::chrono::milliseconds kDataFolderLockWait{2000};
+constexpr const char* kAlreadyRunningText = "Velumora is already running with this library.";
+constexpr const char* kAlreadyRunningAdvice = "Switch to its window, or quit it before starting Velumora again.";
 
 class Application final : public Shell, public velumora_lib::AppHandle, public std::enable_shared_from_this<Application> {
  public:
@@ -141,6 +148,7 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
     // The first activation starts the application; its own document arguments are read by the
     // setup hook from the command line.
     started_ = true;
+    hold_data_folder();
     for (const auto& window : context_.windows) {
       if (!window.create_at_start) continue;
       if (auto created = create_window(window); !created) {
@@ -156,6 +164,34 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
       }
     }
     if (on_event_) on_event_(*this, velumora_lib::ReadyEvent{});
+  }
+
+  // Where the single-instance hand-over is unavailable (no shared session bus) a second program
+  // on the same data folder would run beside the first, and each would write its whole documents
+  // over the other's changes. The first holds the folder's lock for its life; a second one says
+  // so and ends here, before it has written anything. One that merely cannot make the lock (a
+  // read-only folder) runs without it.
+  void hold_data_folder() {
+    auto data = app_data_path();
+    if (!data) return;
+    auto lock = velumora_lib::lock_folder(*data, kDataFolderLockWait);
+    if (lock) {
+      data_lock_.emplace(std::move(*lock));
+      return;
+    }
+    if (!lock.error().held_elsewhere) {
+      std::fprintf(stderr, "velumora: running without the data folder's lock (%s)\n", lock.error().text.c_str());
+      return;
+    }
+    std::fprintf(stderr, "velumora: %s (%s)\n", kAlreadyRunningText, data->c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                               kAlreadyRunningText);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kAlreadyRunningAdvice);
+    gtk_window_set_title(GTK_WINDOW(dialog), context_.bundle.product_name.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    std::exit(1);
   }
 
   std::expected<void, std::string> create_window(const WindowConfig& config) {
@@ -277,6 +313,7 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
   GObjectPtr<GtkApplication> app_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::unique_ptr<MainWindow> window_;
+  std::optional<velumora_lib::FolderLock> data_lock_;
   bool started_ = false;
   bool initial_dark_ = false;
   bool closing_ = false;
