@@ -74,6 +74,8 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
                      }), this);
     g_signal_connect(app_.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
                        auto* app = static_cast<Application*>(self);
+                       // Quit leaves the window standing; its page's process must not outlive us.
+                       if (app->window_) app->window_->end_page();
                        if (app->on_event_) app->on_event_(*app, velumora_lib::ExitEvent{});
                      }), this);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "shell/csp.hpp"
@@ -43,8 +44,9 @@ MainWindow::MainWindow(const WindowConfig& config, WindowSetup setup) : close_re
   create_view(setup);
   if (config.drag_drop) connect_drops(view_, std::move(setup.emit));
   create_window(config, setup.app);
-  const std::string uri = fmt::format("{}/{}", kOrigin, config.page);
-  webkit_web_view_load_uri(view_, uri.c_str());
+  product_title_ = config.title;
+  main_uri_ = fmt::format("{}/{}", kOrigin, config.page);
+  webkit_web_view_load_uri(view_, main_uri_.c_str());
   if (config.visible) gtk_widget_show_all(GTK_WIDGET(window_));
   if (config.focused) gtk_window_present(window_);
 }
@@ -79,6 +81,50 @@ void MainWindow::create_view(const WindowSetup& setup) {
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      static_cast<MainWindow*>(self)->destroy();
                    }), this);
+  // Neither the page nor the book page in its frame gets the view's own menu (Back, Reload, Open
+  // Frame in New Window: Reload sent an open book back to its first page); a text field keeps its
+  // editing menu.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) -> gboolean {
+                     return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+                   }), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(self)->page_ran_ = true;
+                   }), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<MainWindow*>(self)->on_page_ended(reason);
+                   }), this);
+}
+
+// A page whose process died (a crash, the memory limit, a signal from outside) would leave the
+// window blank or frozen until the user quits. The main page starts again, as at start; what the
+// library stored is on disk already. A page that dies again before it has even loaded is not
+// started a third time: that would only loop.
+void MainWindow::on_page_ended(WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || view_ == nullptr) return;
+  std::fprintf(stderr, "velumora: the page's process ended unexpectedly (%s)\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  if (!page_ran_) return;
+  page_ran_ = false;
+  webkit_web_view_load_uri(view_, main_uri_.c_str());
+  tell_page_reloaded();
+}
+
+// One notice on screen at a time, however often the page ends meanwhile.
+void MainWindow::tell_page_reloaded() {
+  if (notice_ != nullptr || window_ == nullptr) return;
+  notice_ = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", kPageReloadedText);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice_), "%s", kPageReloadedDetail);
+  gtk_window_set_title(GTK_WINDOW(notice_), product_title_.c_str());
+  g_signal_connect(notice_, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer) {
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                   }), nullptr);
+  g_signal_connect(notice_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<MainWindow*>(self)->notice_ = nullptr;
+                   }), this);
+  gtk_widget_show_all(notice_);
 }
 
 void MainWindow::create_window(const WindowConfig& config, GtkApplication* app) {
@@ -199,7 +245,14 @@ void MainWindow::place_menu_bar(GMenuModel* model) {
   gtk_widget_show_all(menu_bar_);
 }
 
+void MainWindow::end_page() {
+  if (view_ != nullptr) webkit_web_view_terminate_web_process(view_);
+}
+
 void MainWindow::destroy() {
+  // The page's process goes with the window, at once: a page busy in a loop would otherwise run
+  // on, orphaned, long after the program ended.
+  end_page();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 

@@ -48,17 +48,30 @@ class MainWindow {
   void disable_fullscreen() { fullscreen_allowed_ = false; }
   // Shows the menu bar above the view, in place of the one shown before.
   void place_menu_bar(GMenuModel* model);
+  // Ends the page's web process now (the program is quitting).
+  void end_page();
+  // Ends the page's process and removes the window.
   void destroy();
+
+  // Shown over the window when the page's process ended and the main page was loaded again.
+  static constexpr const char* kPageReloadedText = "The page stopped unexpectedly and was reloaded.";
+  static constexpr const char* kPageReloadedDetail = "Your library is as it was last saved.";
 
  private:
   void create_view(const WindowSetup& setup);
   void create_window(const WindowConfig& config, GtkApplication* app);
+  void on_page_ended(WebKitWebProcessTerminationReason reason);
+  void tell_page_reloaded();
 
   std::function<void()> close_requested_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
+  GtkWidget* notice_ = nullptr;  // the page-reloaded notice while it is shown
+  std::string main_uri_;
+  std::string product_title_;  // the window's configured title; the page changes the window's own
+  bool page_ran_ = false;  // the page finished loading since it was last (re)started
   bool fullscreen_allowed_ = true;
 };
 

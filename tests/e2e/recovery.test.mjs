@@ -1,0 +1,238 @@
+// What the program does when things go wrong around it: the web view's own menu kept off the book,
+// a page process that dies, quitting with a page that runs away, a second program on the same
+// data folder, library documents that cannot be read, and a data folder that takes no writes.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { writeBookPdf } from './fixtures.mjs';
+import {
+  appEnvironment,
+  binary,
+  inPage,
+  makeHome,
+  pressIn,
+  pressKeys,
+  sleep,
+  startApp,
+  waitForExit,
+  windowsNamed,
+} from './harness.mjs';
+import { contextClick, focusWindow, readerReady, screenPoint, storedHistory, waitForHistory } from './views.mjs';
+
+/** The page processes (WebKitWebProcess) the program started. */
+function webProcesses(pid) {
+  let children = [];
+  try {
+    children = execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+  return children.filter((child) => {
+    try {
+      return readFileSync(`/proc/${child}/comm`, 'utf8').trim().startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  });
+}
+
+/** Mapped pop-up windows on the screen (menus are override-redirect windows). */
+function popupCount() {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
+  let count = 0;
+  for (const id of ids) {
+    let info;
+    try {
+      info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+    } catch {
+      continue;
+    }
+    if (/Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info)) count += 1;
+  }
+  return count;
+}
+
+/** Polls `check` (a function) until it answers true; page scripts may fail while a page reloads. */
+async function until(check, what, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      if (await check()) return;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? ` (${last.message})` : ''}`);
+    await sleep(200);
+  }
+}
+
+const libraryShown = (app) => inPage(app, `return Boolean(document.querySelector('#app > .library'));`);
+
+async function dismissDialogs(count) {
+  for (let i = 0; i < count; i += 1) {
+    const before = windowsNamed('Velumora').length;
+    await pressIn('Velumora', 'Return');
+    await until(async () => windowsNamed('Velumora').length < before, 'the dialog to close', 5000);
+  }
+}
+
+test('a right-click on the book page opens none of the web view’s menus; a text field keeps its editing menu', async () => {
+  const homeDir = makeHome();
+  const book = await writeBookPdf(join(homeDir, 'Menus.pdf'), 6);
+  const app = await startApp({ name: 'recovery-menus', homeDir, args: [book] });
+  try {
+    await readerReady(app, 'Menus');
+    await inPage(app, `window.velumoraTesting.app.reader.goTo(3);`);
+    await until(() => inPage(app, `return window.velumoraTesting.app.reader.currentPage > 0;`), 'a later page');
+    const page = await inPage(app, `return window.velumoraTesting.app.reader.currentPage;`);
+    const popups = popupCount();
+    const { x, y } = await screenPoint(app, '.book-frame', 'Menus');
+    execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '3']);
+    await sleep(700);
+    app.screenshotScreen('recovery-book-right-click');
+    assert.equal(popupCount(), popups, 'a menu opened over the book');
+    pressKeys('Escape');
+    assert.equal(await inPage(app, `return window.velumoraTesting.app.reader.currentPage;`), page);
+
+    await inPage(app, `window.velumoraTesting.app.showLibrary();`);
+    await until(() => libraryShown(app), 'the library');
+    await contextClick(app, '.library input[type="search"]');
+    await until(async () => popupCount() > popups, 'the editing menu of the search field', 5000);
+    app.screenshotScreen('recovery-field-right-click');
+    pressKeys('Escape');
+  } finally {
+    await app.quit();
+  }
+});
+
+// The driver's session ends with the page's process, so what follows is seen from outside: the
+// window's title (the library sets it back to the product's), the notice, and a menu shortcut that
+// only a running page answers.
+test('a page process that dies: the library is loaded again and the user is told once', async () => {
+  const homeDir = makeHome();
+  const book = await writeBookPdf(join(homeDir, 'Crash.pdf'), 6);
+  const app = await startApp({ name: 'recovery-crash', homeDir, args: [book] });
+  try {
+    await readerReady(app, 'Crash');
+    await waitForHistory(app, (history) => history.length === 1, 'the opened book');
+    assert.deepEqual(windowsNamed('Velumora'), []);
+    const pages = webProcesses(app.pid());
+    assert.ok(pages.length > 0, 'no page process found');
+    for (const page of pages) process.kill(page, 'SIGKILL');
+    await until(async () => windowsNamed('Velumora').length === 2, 'the library’s window title and the notice');
+    await sleep(500);
+    app.screenshotScreen('recovery-page-reloaded');
+    assert.match(app.output(), /the page's process ended unexpectedly/);
+    await dismissDialogs(1);
+    assert.equal(windowsNamed('Velumora').length, 1);
+    // The reloaded page answers the menu: the Open Book dialog.
+    await focusWindow('Velumora');
+    pressKeys('ctrl+o');
+    await until(async () => windowsNamed('Open Book').length === 1, 'the Open Book dialog', 10000);
+    await pressIn('Open Book', 'Escape');
+    assert.equal(storedHistory(app).length, 1);
+  } finally {
+    await app.quit();
+  }
+});
+
+test('quitting ends the page’s process at once, even one that runs away', async () => {
+  const homeDir = makeHome();
+  const app = await startApp({ name: 'recovery-runaway', homeDir });
+  const pid = app.pid();
+  const pages = webProcesses(pid);
+  try {
+    assert.ok(pages.length > 0, 'no page process found');
+    await app.driver.executeScript(`setTimeout(() => { for (;;) {} }, 200);`);
+    await sleep(500);
+    await focusWindow('Velumora');
+    pressKeys('ctrl+q');
+    assert.equal(await waitForExit(pid, 10000), true, 'the program still runs after Ctrl+Q');
+    for (const page of pages) assert.equal(await waitForExit(page, 3000), true, `the page process ${page} outlived the program`);
+  } finally {
+    for (const page of pages) {
+      try {
+        process.kill(page, 'SIGKILL');
+      } catch {
+        // gone
+      }
+    }
+    await app.quit();
+  }
+});
+
+test('a second program on the same data folder without the hand-over says so and writes nothing', async () => {
+  const first = await startApp({ name: 'recovery-first' });
+  let second;
+  try {
+    await until(() => libraryShown(first), 'the library');
+    await inPage(first, `window.velumoraTesting.library.libraryStore.createCollection('Kept by the first');`);
+    await until(async () => existsSync(join(first.dataDir, 'collections.json')), 'the collection on disk', 5000);
+    const snapshot = () =>
+      readdirSync(first.dataDir)
+        .filter((name) => name !== 'WebKit')
+        .map((name) => {
+          const info = statSync(join(first.dataDir, name));
+          return `${name} ${info.isFile() ? `${info.mtimeMs} ${readFileSync(join(first.dataDir, name), 'base64')}` : 'folder'}`;
+        });
+    const before = snapshot();
+    const windows = windowsNamed('Velumora').length;
+    // No session bus at all: the hand-over to the first program cannot happen.
+    second = spawn(binary, [], {
+      env: appEnvironment(first.homeDir, { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' }),
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let errors = '';
+    second.stderr.on('data', (d) => (errors += d));
+    const exited = new Promise((done) => second.once('exit', (code) => done(code)));
+    await until(async () => windowsNamed('Velumora').length === windows + 1, 'the message of the second program', 15000);
+    await sleep(500);
+    first.screenshotScreen('recovery-already-running');
+    await dismissDialogs(1);
+    assert.equal(await Promise.race([exited, sleep(10000).then(() => 'still running')]), 1);
+    assert.match(errors, /Velumora is already running with this library\./);
+    assert.deepEqual(snapshot(), before);
+    // The first goes on saving as before.
+    await inPage(first, `window.velumoraTesting.library.libraryStore.createCollection('Still the first');`);
+    await until(
+      async () => JSON.parse(readFileSync(join(first.dataDir, 'collections.json'), 'utf8')).length === 2,
+      'the second collection on disk',
+      5000,
+    );
+  } finally {
+    if (second && second.exitCode === null) second.kill('SIGKILL');
+    await first.quit();
+  }
+});
+
+test('library documents that are no text, or a folder, are kept aside and the program starts', async () => {
+  const homeDir = makeHome();
+  const dataDir = join(homeDir, '.local/share/app.velumora.desktop');
+  mkdirSync(join(dataDir, 'collections.json'), { recursive: true });
+  writeFileSync(join(dataDir, 'collections.json', 'inside'), 'kept');
+  const latin1 = Buffer.from('[{"id": "A", "path": "/books/caf\xe9.pdf"}]', 'latin1');
+  writeFileSync(join(dataDir, 'history.json'), latin1);
+  const app = await startApp({ name: 'recovery-unreadable', homeDir });
+  try {
+    await until(() => libraryShown(app), 'the library');
+    assert.equal(await inPage(app, `return document.getElementById('app').textContent.includes('could not start');`), false);
+    await until(async () => windowsNamed('Velumora').length === 3, 'a notice for each document', 10000);
+    await sleep(500);
+    app.screenshotScreen('recovery-kept-aside');
+    await dismissDialogs(2);
+    const kept = readdirSync(dataDir).filter((name) => name.includes('.damaged-')).sort();
+    assert.equal(kept.length, 2, kept.join());
+    assert.match(kept[0], /^collections\.damaged-\d{8}T\d{6}Z\.json$/);
+    assert.equal(readFileSync(join(dataDir, kept[0], 'inside'), 'utf8'), 'kept');
+    assert.deepEqual(readFileSync(join(dataDir, kept[1])), latin1);
+    assert.deepEqual(JSON.parse(readFileSync(join(dataDir, 'history.json'), 'utf8')), []);
+    assert.deepEqual(JSON.parse(readFileSync(join(dataDir, 'collections.json'), 'utf8')), []);
+  } finally {
+    await app.quit();
+  }
+});
