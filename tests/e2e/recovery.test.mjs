@@ -141,30 +141,35 @@ test('a page process that dies: the library is loaded again and the user is told
   }
 });
 
-test('quitting ends the page’s process at once, even one that runs away', async () => {
-  const homeDir = makeHome();
-  const app = await startApp({ name: 'recovery-runaway', homeDir });
-  const pid = app.pid();
-  const pages = webProcesses(pid);
-  try {
-    assert.ok(pages.length > 0, 'no page process found');
-    await app.driver.executeScript(`setTimeout(() => { for (;;) {} }, 200);`);
-    await sleep(500);
-    await focusWindow('Velumora');
-    pressKeys('ctrl+q');
-    assert.equal(await waitForExit(pid, 10000), true, 'the program still runs after Ctrl+Q');
-    for (const page of pages) assert.equal(await waitForExit(page, 3000), true, `the page process ${page} outlived the program`);
-  } finally {
-    for (const page of pages) {
-      try {
-        process.kill(page, 'SIGKILL');
-      } catch {
-        // gone
+for (const [how, key, runaway] of [
+  ['Ctrl+Q', 'ctrl+q', true],
+  ['Close Window', 'ctrl+w', true],
+  ['Close Window', 'ctrl+w', false],
+]) {
+  test(`${how} ends the page’s process with the program${runaway ? ', even one that runs away' : ''}`, async () => {
+    const app = await startApp({ name: `recovery-end-${key}` });
+    const pid = app.pid();
+    const pages = webProcesses(pid);
+    try {
+      assert.ok(pages.length > 0, 'no page process found');
+      if (runaway) await app.driver.executeScript(`setTimeout(() => { for (;;) {} }, 200);`);
+      await sleep(500);
+      await focusWindow('Velumora');
+      pressKeys(key);
+      assert.equal(await waitForExit(pid, 10000), true, `the program still runs after ${how}`);
+      for (const page of pages) assert.equal(await waitForExit(page, 3000), true, `the page process ${page} outlived the program`);
+    } finally {
+      for (const page of pages) {
+        try {
+          process.kill(page, 'SIGKILL');
+        } catch {
+          // gone
+        }
       }
+      await app.quit();
     }
-    await app.quit();
-  }
-});
+  });
+}
 
 test('a second program on the same data folder without the hand-over says so and writes nothing', async () => {
   const first = await startApp({ name: 'recovery-first' });

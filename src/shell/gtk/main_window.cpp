@@ -190,6 +190,7 @@ constexpr guint kBeforeCloseLimitMs = 2000;
 // nothing left to do; the last one to finish releases it.
 struct CloseWait {
   std::function<void()> then;
+  std::function<void()> unanswered;  // run first when the time limit comes before the page
   int holders = 2;
 
   void finish() {
@@ -204,9 +205,13 @@ struct CloseWait {
 
 void MainWindow::before_close(std::function<void()> then) {
   if (view_ == nullptr) return then();
-  auto* wait = new CloseWait{std::move(then)};
+  // A page that does not answer in time is busy beyond reach (a runaway script): its process is
+  // ended with the window, or it would run on, orphaned, after the program ended. One that
+  // answered has saved what it held and closes as usual.
+  auto* wait = new CloseWait{std::move(then), [this] { end_page(); }};
   g_timeout_add(kBeforeCloseLimitMs, +[](gpointer data) -> gboolean {
     auto* wait = static_cast<CloseWait*>(data);
+    if (wait->then) wait->unanswered();
     wait->finish();
     wait->release();
     return G_SOURCE_REMOVE;
@@ -250,9 +255,6 @@ void MainWindow::end_page() {
 }
 
 void MainWindow::destroy() {
-  // The page's process goes with the window, at once: a page busy in a loop would otherwise run
-  // on, orphaned, long after the program ended.
-  end_page();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 

@@ -39,7 +39,8 @@ class MainWindow {
   // Runs a script in the page; nothing once the window is gone.
   void evaluate(const std::string& script);
   // Lets the page finish what must not be lost (its pending writes) before the window goes, then
-  // runs `then` once: when the page is done, or after a short wait if it does not answer.
+  // runs `then` once: when the page is done, or after a short wait if it does not answer (its
+  // process is then ended).
   void before_close(std::function<void()> then);
   void present();
   // Unminimises, shows and focuses the window, in that order.
@@ -48,9 +49,8 @@ class MainWindow {
   void disable_fullscreen() { fullscreen_allowed_ = false; }
   // Shows the menu bar above the view, in place of the one shown before.
   void place_menu_bar(GMenuModel* model);
-  // Ends the page's web process now (the program is quitting).
+  // Ends the page's web process now (the program is quitting, or the page does not answer).
   void end_page();
-  // Ends the page's process and removes the window.
   void destroy();
 
   // Shown over the window when the page's process ended and the main page was loaded again.
