@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { libraryStore } from '../../src/library/store.js';
 import { ReaderView } from '../../src/reader/reader-view.js';
+import '../../src/app/features.js';
 import { installFakeBackEnd } from '../shell/fake-shell.js';
 import { blankPage, textBlock } from './pages.js';
 
