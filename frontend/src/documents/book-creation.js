@@ -63,8 +63,15 @@ function creationErrorFor(error, path, { epub = false } = {}) {
 
 const shortDate = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 
+// The first `length` UTF-16 units of the text, one fewer when the cut would split a character in
+// two: half a character cannot be written as a file name.
+function cutAt(text, length) {
+  const cut = text.slice(0, length);
+  return /[\uD800-\uDBFF]$/.test(cut) ? cut.slice(0, -1) : cut;
+}
+
 export function bookTitle(paths, epubTitle) {
-  if (epubTitle) return String(epubTitle).replace(/[\\/:*?"<>|]+/g, ' ').trim().slice(0, 120);
+  if (epubTitle) return cutAt(String(epubTitle).replace(/[\\/:*?"<>|]+/g, ' ').trim(), 120);
   if (paths.length >= 2 && paths.every((path) => fileKind(path) === 'image')) {
     return `Photos ${shortDate.format(new Date())}`;
   }

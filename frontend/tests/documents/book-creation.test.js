@@ -128,6 +128,8 @@ describe('kinds and names', () => {
   test.each([
     ['an EPUB title loses the characters file names cannot hold', ['/b/x.epub'], 'A:B*C', 'A B C'],
     ['a long EPUB title is cut to 120 characters', ['/b/x.epub'], 'x'.repeat(300), 'x'.repeat(120)],
+    ['a cut never splits a character in two', ['/b/x.epub'], `${'x'.repeat(119)}😀 and more`, 'x'.repeat(119)],
+    ['a character that ends at the cut is kept', ['/b/x.epub'], `${'x'.repeat(118)}😀 and more`, `${'x'.repeat(118)}😀`],
     ['a title of replaced characters only is empty', ['/b/x.epub'], ':*?', ''],
     ['an EPUB without a title is named after its file', ['/b/My Book.epub'], null, 'My Book'],
     ['three photos', ['/p/1.jpg', '/p/2.png', '/p/3.HEIC'], null, 'Photos Mar 5, 2026'],
@@ -137,6 +139,8 @@ describe('kinds and names', () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date(2026, 2, 5, 12));
     expect(bookTitle(paths, epubTitle)).toBe(title);
+    // The title travels to the back end as a URI component.
+    expect(() => encodeURIComponent(bookTitle(paths, epubTitle))).not.toThrow();
   });
 });
 
