@@ -2,7 +2,7 @@
 // of the reading order on new pages, the text justified and the pictures fitted to the text box.
 // Loaded only when the first EPUB is converted.
 import { openArchive } from './archive.js';
-import { byLocalName, firstByLocalName, hasParserError, localNameOf } from './xml.js';
+import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
 import { dataUrlBytes, dataUrlOf, decodePicture, pictureType, pngDataUrl } from './pictures.js';
 
 const page = { width: 420, height: 595 };
@@ -177,7 +177,7 @@ function coverPage(image) {
 }
 
 function parseChapter(text) {
-  const xhtml = new DOMParser().parseFromString(text, 'application/xhtml+xml');
+  const xhtml = new DOMParser().parseFromString(refuseEntityDeclarations(text), 'application/xhtml+xml');
   const doc = hasParserError(xhtml) ? new DOMParser().parseFromString(text, 'text/html') : xhtml;
   return doc.body ?? firstByLocalName(doc, 'body');
 }

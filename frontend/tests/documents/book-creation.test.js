@@ -271,6 +271,9 @@ describe('createBookPdf', () => {
     expect(progress).toEqual([0.5, 0.8, 1]);
   });
 
+  const entityDoctype = '<!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>';
+  const entityEpub = (part) => () =>
+    epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml('<p>x</p>') }], files: part });
   const damagedDocx = encode('PK\u0003\u0004 this is not a whole archive');
   test.each([
     ['a text of blank lines', { '/in/n.txt': encode('\n  \n\t\n') }, '“n.txt” is empty.'],
@@ -286,6 +289,24 @@ describe('createBookPdf', () => {
     ['a file that is not a PDF', { '/in/a.pdf': encode('%PDF-1.7 nothing') }, '“a.pdf” could not be read.'],
     ['a picture that cannot be decoded', { '/in/p.heic': encode('ftypheic') }, '“p.heic” could not be read.'],
     ['a good PDF, then a bad one: nothing is made', { '/in/a.pdf': () => pdfWithPages([[10, 10]]), '/in/b.pdf': encode('junk') }, '“b.pdf” could not be read.'],
+    ['an EPUB whose container.xml declares entities', {
+      '/in/b.epub': entityEpub({ 'META-INF/container.xml': `<?xml version="1.0"?>${entityDoctype}<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>` }),
+    }, '“b.epub” could not be read.'],
+    ['an EPUB whose package document declares entities', {
+      '/in/b.epub': entityEpub({
+        'OEBPS/content.opf': `<?xml version="1.0"?>${entityDoctype}<package xmlns="http://www.idpf.org/2007/opf"><metadata><title>&b;</title></metadata>` +
+          '<manifest><item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c1"/></spine></package>',
+      }),
+    }, '“b.epub” could not be read.'],
+    ['an EPUB whose chapter declares entities', {
+      '/in/b.epub': entityEpub({ 'OEBPS/c1.xhtml': `<?xml version="1.0"?>${entityDoctype}<html xmlns="http://www.w3.org/1999/xhtml"><body><p>&b;</p></body></html>` }),
+    }, '“b.epub” could not be read.'],
+    ['a workbook whose shared strings declare entities', {
+      '/in/w.xlsx': () => xlsxOf({
+        sheets: [{ name: 'S', xml: '<row><c r="A1" t="s"><v>0</v></c></row>' }],
+        parts: { 'xl/sharedStrings.xml': `<?xml version="1.0"?>${entityDoctype}<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>&b;</t></si></sst>` },
+      }),
+    }, '“w.xlsx” could not be read.'],
   ])('%s', async (_, entries, message) => {
     const resolved = {};
     for (const [path, value] of Object.entries(entries)) resolved[path] = typeof value === 'function' ? await value() : value;

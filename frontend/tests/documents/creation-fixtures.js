@@ -144,8 +144,9 @@ export function docxOf(paragraphs) {
 const sheetNs = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
 const relNs = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 
-// An Excel workbook: sheets of {name, xml (the sheetData's inner XML), target (optional)}.
-export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true }) {
+// An Excel workbook: sheets of {name, xml (the sheetData's inner XML), target (optional)}; parts:
+// entries that replace the ones made here, by path.
+export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true, parts = {} }) {
   const entries = {};
   const rels = [];
   const sheetElements = sheets.map((sheet, i) => {
@@ -165,11 +166,12 @@ export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true }) {
     entries['xl/sharedStrings.xml'] =
       `<?xml version="1.0"?><sst xmlns="${sheetNs}">${sharedStrings.map((s) => `<si><t>${s}</t></si>`).join('')}</sst>`;
   }
-  return zipOf(entries);
+  return zipOf({ ...entries, ...parts });
 }
 
 // An EPUB whose package document lies at OEBPS/content.opf. chapters: [{id, href, html}];
-// files: further entries (pictures) by their path in the archive.
+// files: further entries (pictures, or parts that replace the ones made here) by their path in the
+// archive.
 export function epubOf({ title = 'A Book', chapters, manifestExtra = '', metadataExtra = '', files = {}, container = true }) {
   const items = chapters
     .map((c) => `<item id="${c.id}" href="${c.href}" media-type="${c.type ?? 'application/xhtml+xml'}"/>`)
@@ -189,7 +191,7 @@ export function epubOf({ title = 'A Book', chapters, manifestExtra = '', metadat
       '<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>';
   }
   for (const c of chapters) entries[`OEBPS/${c.href}`] = c.html;
-  return zipOf(entries);
+  return zipOf({ ...entries, ...files });
 }
 
 export const xhtml = (body) =>

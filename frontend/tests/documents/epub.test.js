@@ -29,6 +29,7 @@ vi.mock('../../src/documents/pictures.js', async (importOriginal) => {
 });
 
 const { epubToPDF, fitImages, resolveHref } = await import('../../src/documents/epub.js');
+const { EntityDeclarations } = await import('../../src/documents/xml.js');
 
 const gifOf = (width, height) => new Uint8Array([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, width & 0xff, width >> 8, height & 0xff, height >> 8]);
 
@@ -262,5 +263,21 @@ describe('epubToPDF', () => {
     await convert(bytes);
     expect(images(content())).toHaveLength(2);
     expect(decoded.redrawn).toBe(1);
+  });
+
+  const entityBomb = '<!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>';
+  test.each([
+    ['container.xml', { 'META-INF/container.xml': `<?xml version="1.0"?>${entityBomb}<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>` }],
+    ['the package document', {
+      'OEBPS/content.opf':
+        `<?xml version="1.0"?>${entityBomb}<package xmlns="http://www.idpf.org/2007/opf"><metadata><title>&b;</title></metadata>` +
+        '<manifest><item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c1"/></spine></package>',
+    }],
+    ['a chapter', { 'OEBPS/c1.xhtml': `<?xml version="1.0"?>${entityBomb}<html xmlns="http://www.w3.org/1999/xhtml"><body><p>&b;</p></body></html>` }],
+  ])('%s that declares entities is refused before it is parsed', async (_, parts) => {
+    const bytes = await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml('<p>x</p>') }], files: parts });
+    const error = await convert(bytes).catch((e) => e);
+    expect(error).toBeInstanceOf(EntityDeclarations);
+    expect(error.message).not.toMatch(/EPUB/);
   });
 });
