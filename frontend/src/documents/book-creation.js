@@ -4,6 +4,7 @@
 import { baseName, extension, fileName, readFile } from '../shell/bridge.js';
 import { ArchiveTooLarge, openArchive } from './archive.js';
 import { CreationError } from './creation-error.js';
+import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
 import { pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition } from './sheets.js';
@@ -169,8 +170,9 @@ export async function renderPdf(definition) {
 const contentWidth = 499;
 const embeddableImage = /^data:image\/(jpeg|jpg|png);/i;
 
+// The content comes mended for the layout (see layout-document.js).
 export function documentDefinition(content) {
-  return {
+  return layoutDocument({
     pageSize: { width: 595, height: 842 },
     pageMargins: 48,
     content,
@@ -181,13 +183,14 @@ export function documentDefinition(content) {
       'html-h3': { fontSize: 14, bold: true, marginBottom: 4 },
       'html-p': { marginBottom: 6 },
     },
-  };
+  });
 }
 
 const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 
 export async function htmlToContent(html) {
   const doc = parseHtml(html);
+  withoutLayoutAttributes(doc.body);
   for (const img of [...doc.querySelectorAll('img')]) {
     if (embeddableImage.test(img.getAttribute('src') ?? '')) img.setAttribute('style', `max-width: ${contentWidth}px`);
     else img.remove();

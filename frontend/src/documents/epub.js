@@ -2,6 +2,7 @@
 // of the reading order on new pages, the text justified and the pictures fitted to the text box.
 // Loaded only when the first EPUB is converted.
 import { openArchive } from './archive.js';
+import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
 import { dataUrlBytes, dataUrlOf, decodePicture, pictureType, pngDataUrl } from './pictures.js';
 
@@ -68,8 +69,9 @@ export function fitImages(node, sizeOf = () => null) {
   return node;
 }
 
+// The content comes mended for the layout (see layout-document.js).
 export function epubDefinition(content) {
-  return {
+  return layoutDocument({
     pageSize: { ...page },
     pageMargins: [42, 46, 42, 50],
     defaultStyle: { font: 'Roboto', fontSize: 11, lineHeight: 1.35, color: '#1a1a1a', alignment: 'justify' },
@@ -81,7 +83,7 @@ export function epubDefinition(content) {
       'html-blockquote': { italics: true, margin: [16, 4, 16, 8] },
     },
     content,
-  };
+  });
 }
 
 const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -251,6 +253,7 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake) {
   const body = parseChapter(text);
   if (!body) return null;
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
+  withoutLayoutAttributes(body);
   unwrapSvgImages(body);
   await placePictures(body, folderOf(chapter.path), pictures);
   if (body.textContent.trim() === '') {

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { PDFDocument } from 'pdf-lib';
+import { PDFArray, PDFDict, PDFDocument, PDFName } from 'pdf-lib';
 import { installFakeShell } from '../shell/fake-shell.js';
 import {
   docxOf,
+  docxWithBody,
   encryptedLookingPdf,
   epubOf,
   jpegHeaderOf,
@@ -333,5 +334,57 @@ describe('createBookPdf', () => {
   test('a file that cannot be read', async () => {
     await expect(create(['/in/gone.pdf'])).rejects.toThrow('“gone.pdf” could not be read.');
     expect(shell.callsOf('read_file')).toEqual([{ command: 'read_file', payload: { path: '/in/gone.pdf' }, headers: undefined }]);
+  });
+});
+
+// Every address the PDF's link actions lead to.
+async function linkTargets(bytes) {
+  const doc = await PDFDocument.load(bytes);
+  const found = [];
+  const visit = (object) => {
+    if (object instanceof PDFArray) object.asArray().forEach(visit);
+    if (!(object instanceof PDFDict)) return;
+    for (const [key, value] of object.entries()) {
+      if (key === PDFName.of('URI')) found.push(value.decodeText());
+      else visit(value);
+    }
+  };
+  for (const [, object] of doc.context.enumerateIndirectObjects()) visit(object);
+  return found.sort();
+}
+
+describe('documents from other programs', () => {
+  test('HTML, DOCX and EPUB that repeat an anchor id or hold tables without cells or short rows are made', async () => {
+    const paths = given({
+      '/in/p.html': encode(
+        '<h1 id="index-0">One</h1><p id="index-0">Two <span id="index-0">three</span></p><table></table>' +
+          '<table><tbody></tbody></table><table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>',
+      ),
+      '/in/d.docx': await docxWithBody(
+        '<w:p><w:bookmarkStart w:id="0" w:name="index-0"/><w:r><w:t>A</w:t></w:r><w:bookmarkEnd w:id="0"/></w:p>' +
+          '<w:p><w:bookmarkStart w:id="1" w:name="index-0"/><w:r><w:t>B</w:t></w:r></w:p><w:tbl></w:tbl><w:tbl><w:tr></w:tr></w:tbl>' +
+          '<w:p><w:hyperlink w:anchor="index-0"><w:r><w:t>top</w:t></w:r></w:hyperlink></w:p>',
+      ),
+      '/in/b.epub': await epubOf({
+        chapters: [
+          { id: 'c1', href: 'c1.xhtml', html: xhtml('<h1 id="index-0">One</h1><table/>') },
+          { id: 'c2', href: 'c2.xhtml', html: xhtml('<h1 id="index-0">Two</h1><table><tr/></table><p>End.</p>') },
+        ],
+      }),
+    });
+    const { bytes } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([A4, A4, [420, 595], [420, 595]]);
+  });
+
+  test('links lead only to web and mail addresses; data-pdfmake attributes are ignored', async () => {
+    const paths = given({
+      '/in/p.html': encode(
+        '<p><a href="https://example.test/">web</a> <a href="mailto:a@example.test">mail</a> <a href="javascript:alert(1)">script</a> ' +
+          '<a href="file:///etc/passwd">file</a> <a href="other.html">relative</a> <a href="#end">own anchor</a></p>' +
+          `<p data-pdfmake="{'link':'https://injected.test/'}">injected</p><p id="end">End.</p>`,
+      ),
+    });
+    const { bytes } = await create(paths);
+    expect(await linkTargets(bytes)).toEqual(['https://example.test/', 'mailto:a@example.test']);
   });
 });

@@ -127,7 +127,11 @@ const contentTypes = (overrides) =>
 
 // A Word document whose body holds the given paragraphs.
 export function docxOf(paragraphs) {
-  const body = paragraphs.map((text) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`).join('');
+  return docxWithBody(paragraphs.map((text) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`).join(''));
+}
+
+// A Word document whose body is the given WordprocessingML (prefix w).
+export function docxWithBody(body) {
   return zipOf({
     '[Content_Types].xml': contentTypes(
       '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>',

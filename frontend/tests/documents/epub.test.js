@@ -265,6 +265,28 @@ describe('epubToPDF', () => {
     expect(decoded.redrawn).toBe(1);
   });
 
+  test('ids repeated across chapters are kept once, empty tables left out, unsafe and injected links dropped', async () => {
+    const chapter = (n) =>
+      xhtml(
+        `<h1 id="index-0">Part ${n}</h1><table></table><p><a href="javascript:alert(${n})">run</a> ` +
+          `<a href="https://example.test/${n}">web</a> <a href="#index-0">top</a></p>` +
+          `<p data-pdfmake="{'link':'file:///etc/passwd','fontSize':300}">note</p>`,
+      );
+    const bytes = await epubOf({
+      chapters: [
+        { id: 'c1', href: 'c1.xhtml', html: chapter(1) },
+        { id: 'c2', href: 'c2.xhtml', html: chapter(2) },
+      ],
+    });
+    await convert(bytes);
+    const json = JSON.stringify(content());
+    expect(json.match(/"id":"index-0"/g)).toHaveLength(1);
+    expect(json).not.toContain('"table"');
+    expect(json.match(/"link":"[^"]*"/g)).toEqual(['"link":"https://example.test/1"', '"link":"https://example.test/2"']);
+    expect(json).toContain('"linkToDestination":"index-0"');
+    expect(json).not.toContain('300');
+  });
+
   const entityBomb = '<!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>';
   test.each([
     ['container.xml', { 'META-INF/container.xml': `<?xml version="1.0"?>${entityBomb}<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>` }],
