@@ -6,7 +6,7 @@ import { ArchiveTooLarge, openArchive } from './archive.js';
 import { CreationError } from './creation-error.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
-import { pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
+import { checkPictureSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition } from './sheets.js';
 
 export { CreationError } from './creation-error.js';
@@ -283,8 +283,10 @@ export function comicPages(paths) {
 }
 
 // JPEG and PNG pages go in as they are; anything else, or what the PDF library cannot embed, is
-// redrawn.
+// redrawn. The PDF library decodes a PNG whole, and a JPEG put in as it is would be decoded whole
+// by any reader of the book: a page's size is checked first.
 async function addComicPage(book, bytes) {
+  checkPictureSize(bytes);
   const type = pictureType(bytes);
   if (type) {
     let image = null;

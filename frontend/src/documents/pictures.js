@@ -16,6 +16,89 @@ export function pictureType(bytes) {
   return null;
 }
 
+// A picture of more pixels than this is refused before anything decodes it: decoders give every
+// pixel four bytes or more whatever the file's size, and a few hundred kilobytes of PNG can declare
+// a picture of gigabytes (the web view itself decodes 20000 × 20000, taking 1.6 GB and half a
+// minute). The largest camera photos (200 million pixels) still pass.
+export const maxPicturePixels = 16384 * 16384;
+
+const u16be = (bytes, at) => (bytes[at] << 8) | bytes[at + 1];
+const u16le = (bytes, at) => bytes[at] | (bytes[at + 1] << 8);
+const u32be = (bytes, at) => ((bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3]) >>> 0;
+const u32le = (bytes, at) => ((bytes[at + 3] << 24) | (bytes[at + 2] << 16) | (bytes[at + 1] << 8) | bytes[at]) >>> 0;
+const ascii = (bytes, at, length) => String.fromCharCode(...bytes.subarray(at, at + length));
+
+// The size a JPEG declares in its first frame header.
+function jpegSize(bytes) {
+  let at = 2;
+  while (at + 9 < bytes.length) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    if (marker === 0xff) {
+      at++;
+      continue;
+    }
+    // Markers without a length: the start of the image, restarts and the like.
+    if (marker === 0xd8 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      at += 2;
+      continue;
+    }
+    if (marker === 0xd9 || marker === 0xda) return null;
+    // Frame headers: every SOFn but the colour tables (C4), C8 (reserved) and CC (arithmetic).
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      return { width: u16be(bytes, at + 7), height: u16be(bytes, at + 5) };
+    }
+    at += 2 + u16be(bytes, at + 2);
+  }
+  return null;
+}
+
+function webpSize(bytes) {
+  if (bytes.length < 30 || ascii(bytes, 0, 4) !== 'RIFF' || ascii(bytes, 8, 4) !== 'WEBP') return null;
+  switch (ascii(bytes, 12, 4)) {
+    case 'VP8 ':
+      return { width: u16le(bytes, 26) & 0x3fff, height: u16le(bytes, 28) & 0x3fff };
+    case 'VP8L': {
+      const bits = u32le(bytes, 21);
+      return { width: (bits & 0x3fff) + 1, height: ((bits >>> 14) & 0x3fff) + 1 };
+    }
+    case 'VP8X':
+      return {
+        width: 1 + (bytes[24] | (bytes[25] << 8) | (bytes[26] << 16)),
+        height: 1 + (bytes[27] | (bytes[28] << 8) | (bytes[29] << 16)),
+      };
+    default:
+      return null;
+  }
+}
+
+// The pixel size a picture's header declares, read without decoding anything: {width, height} for
+// JPEG, PNG, GIF, WebP and BMP, else null.
+export function headerSize(bytes) {
+  if (!bytes || bytes.length < 10) return null;
+  const type = pictureType(bytes);
+  if (type === 'jpeg') return jpegSize(bytes);
+  if (type === 'png') return bytes.length >= 24 && ascii(bytes, 12, 4) === 'IHDR' ? { width: u32be(bytes, 16), height: u32be(bytes, 20) } : null;
+  if (ascii(bytes, 0, 4) === 'GIF8') return { width: u16le(bytes, 6), height: u16le(bytes, 8) };
+  if (ascii(bytes, 0, 2) === 'BM' && bytes.length >= 26) {
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    return { width: Math.abs(view.getInt32(18, true)), height: Math.abs(view.getInt32(22, true)) };
+  }
+  return webpSize(bytes);
+}
+
+export class PictureTooLarge extends Error {
+  name = 'PictureTooLarge';
+}
+
+// Refuses, before it is decoded, a picture whose header declares more pixels than a page can use.
+export function checkPictureSize(bytes) {
+  const size = headerSize(bytes);
+  if (size && size.width * size.height > maxPicturePixels) {
+    throw new PictureTooLarge(`the picture declares ${size.width} × ${size.height} pixels`);
+  }
+}
+
 export function pageSizeFor(width, height) {
   const factor = pageLongSide / Math.max(width, height);
   return { width: width * factor, height: height * factor };
@@ -27,7 +110,8 @@ export function scaledSize(width, height, longSide = redrawLongSide) {
 }
 
 // A decoded picture (close it when done), its EXIF orientation applied.
-export function decodePicture(bytes) {
+export async function decodePicture(bytes) {
+  checkPictureSize(bytes);
   return createImageBitmap(new Blob([bytes]), { imageOrientation: 'from-image' });
 }
 

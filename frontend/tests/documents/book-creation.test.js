@@ -9,6 +9,7 @@ import {
   jpegHeaderOf,
   pageSizes,
   pdfWithPages,
+  pngHeaderOf,
   pngOf,
   xhtml,
   xlsxOf,
@@ -308,12 +309,20 @@ describe('createBookPdf', () => {
         parts: { 'xl/sharedStrings.xml': `<?xml version="1.0"?>${entityDoctype}<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>&b;</t></si></sst>` },
       }),
     }, '“w.xlsx” could not be read.'],
+    ['a comic page that declares more pixels than any page needs (JPEG)', {
+      '/in/c.cbz': () => zipOf({ '1.jpg': jpegHeaderOf(100, 100), '2.jpg': jpegHeaderOf(30000, 30000) }),
+    }, '“c.cbz” could not be read.'],
+    ['a comic page that declares more pixels than any page needs (PNG)', {
+      '/in/c.cbz': () => zipOf({ '1.png': pngHeaderOf(30000, 30000) }),
+    }, '“c.cbz” could not be read.'],
   ])('%s', async (_, entries, message) => {
     const resolved = {};
     for (const [path, value] of Object.entries(entries)) resolved[path] = typeof value === 'function' ? await value() : value;
     const error = await create(given(resolved)).catch((e) => e);
     expect(error).toBeInstanceOf(CreationError);
     expect(error.message).toBe(message);
+    // Nothing was decoded on the way to a refusal.
+    expect(redraws).toEqual([]);
   });
 
   test('an encrypted PDF is drawn page by page by the PDF engine, the others copied', async () => {

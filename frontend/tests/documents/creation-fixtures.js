@@ -91,24 +91,29 @@ function pngChunk(type, data) {
   return chunk;
 }
 
-// A real grey PNG (8-bit RGB) of the given size.
-export function pngOf(width, height) {
+// The signature and header chunk of an 8-bit RGB PNG of the given size.
+function pngStart(width, height) {
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header[8] = 8;
   header[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', header)]);
+}
+
+// A real grey PNG (8-bit RGB) of the given size.
+export function pngOf(width, height) {
   const row = Buffer.alloc(1 + width * 3, 0x80);
   row[0] = 0;
   const pixels = Buffer.concat(Array.from({ length: height }, () => row));
   return new Uint8Array(
-    Buffer.concat([
-      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-      pngChunk('IHDR', header),
-      pngChunk('IDAT', deflateSync(pixels)),
-      pngChunk('IEND', Buffer.alloc(0)),
-    ]),
+    Buffer.concat([pngStart(width, height), pngChunk('IDAT', deflateSync(pixels)), pngChunk('IEND', Buffer.alloc(0))]),
   );
+}
+
+// A PNG's start without any pixels: all a picture bomb needs to declare its size.
+export function pngHeaderOf(width, height) {
+  return new Uint8Array(pngStart(width, height));
 }
 
 // The start of a baseline JPEG (start of image and frame header) with the given size: enough for
