@@ -6,7 +6,7 @@ import { ArchiveTooLarge, openArchive } from './archive.js';
 import { CreationError } from './creation-error.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
-import { checkPictureSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
+import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition } from './sheets.js';
 
 export { CreationError } from './creation-error.js';
@@ -166,9 +166,26 @@ export async function renderPdf(definition) {
 
 // ---- Documents -------------------------------------------------------------------------------
 
-// Content width of a document page: 595 less two margins of 48.
+// Content width and height of a document page: 595 × 842 less margins of 48.
 const contentWidth = 499;
+const contentHeight = 746;
 const embeddableImage = /^data:image\/(jpeg|jpg|png);/i;
+
+// The picture's data URL in the one form the layout embeds, or null when its bytes are not a JPEG
+// or PNG of a usable size: the layout would refuse it, and with it the whole document.
+function embeddableSource(source) {
+  if (!embeddableImage.test(source)) return null;
+  const bytes = dataUrlBytes(source);
+  const kind = pictureType(bytes);
+  const size = kind ? headerSize(bytes) : null;
+  if (!size || size.width === 0 || size.height === 0) return null;
+  try {
+    checkPictureSize(bytes);
+  } catch {
+    return null;
+  }
+  return `data:image/${kind};base64,${source.slice(source.indexOf(',') + 1)}`;
+}
 
 // The content comes mended for the layout (see layout-document.js).
 export function documentDefinition(content) {
@@ -188,12 +205,19 @@ export function documentDefinition(content) {
 
 const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 
+// Pictures are fitted into the page's text box, in the converter's pixels like the rest of the
+// page's markup; their proportions are kept.
 export async function htmlToContent(html) {
   const doc = parseHtml(html);
   withoutLayoutAttributes(doc.body);
   for (const img of [...doc.querySelectorAll('img')]) {
-    if (embeddableImage.test(img.getAttribute('src') ?? '')) img.setAttribute('style', `max-width: ${contentWidth}px`);
-    else img.remove();
+    const source = embeddableSource(img.getAttribute('src') ?? '');
+    if (!source) {
+      img.remove();
+      continue;
+    }
+    img.setAttribute('src', source);
+    img.setAttribute('style', `max-width: ${contentWidth}px; max-height: ${contentHeight}px`);
   }
   const htmlToPdfmake = await loadHtmlToPdfmake();
   const content = htmlToPdfmake(doc.body.innerHTML, {

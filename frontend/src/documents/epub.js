@@ -117,13 +117,14 @@ async function readPackage(archive) {
   return { title, chapters, cover };
 }
 
-// Pictures of one conversion, decoded once per path: {url, width, height}, or null when the file
-// is missing or cannot be decoded. JPEG and PNG keep their own bytes; others are redrawn as PNG.
+// Pictures of one conversion, decoded once per path or data URL: {url, width, height}, or null when
+// the file is missing or cannot be decoded. JPEG and PNG keep their own bytes; others are redrawn
+// as PNG. What the page cannot decode the layout cannot embed either, and one picture it refuses
+// would fail the whole book.
 function pictureLoader(archive) {
   const loaded = new Map();
   const sizes = new Map();
-  const load = async (path) => {
-    const bytes = await archive.bytes(path);
+  const fromBytes = async (bytes) => {
     if (!bytes) return null;
     let picture;
     try {
@@ -132,8 +133,8 @@ function pictureLoader(archive) {
       return null;
     }
     try {
-      const type = pictureType(bytes);
-      const url = type ? await dataUrlOf(bytes, `image/${type}`) : pngDataUrl(picture);
+      const kind = pictureType(bytes);
+      const url = kind ? await dataUrlOf(bytes, `image/${kind}`) : pngDataUrl(picture);
       const image = { url, width: picture.width, height: picture.height };
       sizes.set(url, image);
       return image;
@@ -141,24 +142,15 @@ function pictureLoader(archive) {
       picture.close?.();
     }
   };
+  const once = (key, load) => {
+    if (!loaded.has(key)) loaded.set(key, load());
+    return loaded.get(key);
+  };
   return {
-    picture(path) {
-      if (!loaded.has(path)) loaded.set(path, load(path));
-      return loaded.get(path);
-    },
-    // A picture the chapter carries in its own markup: only its size is needed.
-    async measure(url) {
-      if (sizes.has(url)) return;
-      const bytes = dataUrlBytes(url);
-      if (!bytes) return;
-      try {
-        const picture = await decodePicture(bytes);
-        sizes.set(url, { width: picture.width, height: picture.height });
-        picture.close?.();
-      } catch {
-        // Left to the layout's own fitting.
-      }
-    },
+    picture: (path) => once(path, async () => fromBytes(await archive.bytes(path))),
+    // A picture the chapter carries in its own markup, as a data URL (written anew: the layout
+    // reads only the plainest form of one).
+    inline: (url) => once(url, () => fromBytes(dataUrlBytes(url))),
     sizeOf: (url) => sizes.get(url) ?? null,
   };
 }
@@ -211,8 +203,13 @@ async function placePictures(body, folder, pictures) {
   for (const img of byLocalName(body, 'img')) {
     const source = img.getAttribute('src');
     if (source && source.startsWith('data:')) {
-      if (keptDataUrl.test(source)) await pictures.measure(source);
-      else img.remove();
+      if (!keptDataUrl.test(source)) {
+        img.remove();
+        continue;
+      }
+      const image = await pictures.inline(source);
+      if (!image) img.remove();
+      else if (image.url !== source) img.setAttribute('src', image.url);
       continue;
     }
     const image = source ? await pictures.picture(resolveHref(folder, source)) : null;

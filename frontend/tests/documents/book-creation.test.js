@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { PDFArray, PDFDict, PDFDocument, PDFName } from 'pdf-lib';
+import { PDFArray, PDFDict, PDFDocument, PDFName, PDFRawStream, decodePDFRawStream } from 'pdf-lib';
 import { installFakeShell } from '../shell/fake-shell.js';
 import {
   docxOf,
@@ -165,7 +165,7 @@ describe('text helpers', () => {
   });
 
   test('HTML keeps only JPEG and PNG data pictures, at most the page’s content width', async () => {
-    const png = 'data:image/png;base64,iVBORw0KGgo=';
+    const png = `data:image/png;base64,${Buffer.from(pngOf(2, 2)).toString('base64')}`;
     const content = await htmlToContent(
       `<p>Hi <a href="https://x.test/">link</a></p><img src="${png}"><img src="https://x.test/a.png"><img src="data:image/gif;base64,R0lG">`,
     );
@@ -362,6 +362,27 @@ async function linkTargets(bytes) {
   return found.sort();
 }
 
+// The pictures drawn on each page, as [width, height, x, y] of their placement (y from the top,
+// as the layout writes it: the picture runs from y to y + height).
+async function placedPictures(bytes) {
+  const doc = await PDFDocument.load(bytes);
+  return doc.getPages().map((page) => {
+    const contents = page.node.Contents();
+    const streams = contents instanceof PDFArray ? contents.asArray().map((ref) => doc.context.lookup(ref)) : [contents];
+    const text = streams
+      .map((stream) => Buffer.from(stream instanceof PDFRawStream ? decodePDFRawStream(stream).decode() : stream.getContents()).toString('latin1'))
+      .join('\n');
+    return [...text.matchAll(/([\d.]+) 0 0 -([\d.]+) ([\d.-]+) ([\d.-]+) cm\s*\/\S+ Do/g)].map(([, w, h, x, y]) => [
+      Number(w),
+      Number(h),
+      Number(x),
+      Number(y) - Number(h),
+    ]);
+  });
+}
+
+const dataPng = (width, height) => `data:image/png;base64,${Buffer.from(pngOf(width, height)).toString('base64')}`;
+
 describe('documents from other programs', () => {
   test('HTML, DOCX and EPUB that repeat an anchor id or hold tables without cells or short rows are made', async () => {
     const paths = given({
@@ -395,5 +416,33 @@ describe('documents from other programs', () => {
     });
     const { bytes } = await create(paths);
     expect(await linkTargets(bytes)).toEqual(['https://example.test/', 'mailto:a@example.test']);
+  });
+
+  test('pictures fit the page’s text box both ways, in their proportions; a broken one is left out', async () => {
+    const paths = given({
+      '/in/p.html': encode(
+        `<p>Tall</p><img src="${dataPng(400, 6000)}"><p>Wide</p><img src="${dataPng(2000, 300)}">` +
+          '<p>Broken</p><img src="data:image/png;base64,AAAA"><img src="data:image/png,%89PNG">',
+      ),
+    });
+    const { bytes } = await create(paths);
+    const placed = (await placedPictures(bytes)).flat();
+    expect(placed).toHaveLength(2);
+    for (const [[width, height, x, y], [own, ownHeight]] of placed.map((p, i) => [p, [[400, 6000], [2000, 300]][i]])) {
+      expect(x).toBeGreaterThanOrEqual(48);
+      expect(x + width).toBeLessThanOrEqual(595 - 48 + 0.01);
+      expect(y).toBeGreaterThanOrEqual(48 - 0.01);
+      expect(y + height).toBeLessThanOrEqual(842 - 48 + 0.01);
+      expect(width / height).toBeCloseTo(own / ownHeight, 2);
+    }
+  });
+
+  test('a stored comic (as most are): its small pages are embedded as they are', async () => {
+    const paths = given({
+      '/in/c.cbz': await zipOf({ 'ComicInfo.xml': '<ComicInfo/>', '1.jpg': jpegHeaderOf(100, 200), '2.png': pngOf(20, 10) }, 'STORE'),
+    });
+    const { bytes } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([[421, 842], [842, 421]]);
+    expect(redraws).toEqual([]);
   });
 });

@@ -70,6 +70,8 @@ beforeEach(() => {
   decoded.redrawn = 0;
 });
 
+const base64 = (bytes) => Buffer.from(bytes).toString('base64');
+
 describe('resolveHref', () => {
   test.each([
     ['OEBPS/Text/', '../Images/p1.jpg', 'OEBPS/Images/p1.jpg'],
@@ -263,6 +265,26 @@ describe('epubToPDF', () => {
     await convert(bytes);
     expect(images(content())).toHaveLength(2);
     expect(decoded.redrawn).toBe(1);
+  });
+
+  test('inline pictures: bytes that do not decode are left out, another kind under a PNG label is redrawn', async () => {
+    const png = `data:image/png;base64,${base64(pngOf(6, 4))}`;
+    const bytes = await epubOf({
+      chapters: [
+        {
+          id: 'c1',
+          href: 'c1.xhtml',
+          html: xhtml(
+            `<p>Pictures</p><p><img src="${png}"/><img src="data:image/png;base64,AAAA"/>` +
+              `<img src="data:image/png,%89PNG"/><img src="data:image/jpeg;base64,${base64(gifOf(5, 5))}"/></p>`,
+          ),
+        },
+      ],
+    });
+    await convert(bytes);
+    const found = images(content());
+    expect(found.map((image) => image.image)).toEqual([png, 'data:image/png;base64,UkVEUkFXTg==#5x5']);
+    expect(found.map((image) => image.fit)).toEqual([[6, 4], [5, 5]]);
   });
 
   test('ids repeated across chapters are kept once, empty tables left out, unsafe and injected links dropped', async () => {
