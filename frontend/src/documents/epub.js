@@ -4,7 +4,7 @@
 import { openArchive } from './archive.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
-import { dataUrlBytes, dataUrlOf, decodePicture, pictureType, pngDataUrl } from './pictures.js';
+import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
 
 const page = { width: 420, height: 595 };
 // The text box less some height, so that a picture and a line of its caption share a page.
@@ -118,22 +118,30 @@ async function readPackage(archive) {
 }
 
 // Pictures of one conversion, decoded once per path or data URL: {url, width, height}, or null when
-// the file is missing or cannot be decoded. JPEG and PNG keep their own bytes; others are redrawn
-// as PNG. What the page cannot decode the layout cannot embed either, and one picture it refuses
-// would fail the whole book.
+// the file is missing or cannot be decoded. JPEG and PNG keep their own bytes; others (SVG drawn
+// at a size of its own) are redrawn as PNG. What the page cannot decode the layout cannot embed
+// either, and one picture it refuses would fail the whole book.
 function pictureLoader(archive) {
   const loaded = new Map();
   const sizes = new Map();
   const fromBytes = async (bytes) => {
     if (!bytes) return null;
+    let source = bytes;
+    let type = '';
+    if (isSvg(bytes)) {
+      const svg = sizedSvg(bytes, pictureBox.width);
+      if (!svg) return null;
+      source = svg.bytes;
+      type = svgType;
+    }
     let picture;
     try {
-      picture = await decodePicture(bytes);
+      picture = await decodePicture(source, type);
     } catch {
       return null;
     }
     try {
-      const kind = pictureType(bytes);
+      const kind = type ? null : pictureType(bytes);
       const url = kind ? await dataUrlOf(bytes, `image/${kind}`) : pngDataUrl(picture);
       const image = { url, width: picture.width, height: picture.height };
       sizes.set(url, image);

@@ -2,6 +2,7 @@
 // scaling and re-encoding through the web view's own image decoders (which apply a photo's EXIF
 // orientation). This web view decodes JPEG, PNG, GIF, WebP, AVIF and BMP; HEIC, HEIF and TIFF
 // fail to decode like any damaged picture.
+import { declaresEntities } from './xml.js';
 
 // The longer side of a picture page, in points.
 export const pageLongSide = 842;
@@ -109,8 +110,88 @@ export function scaledSize(width, height, longSide = redrawLongSide) {
   return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
 }
 
-// A decoded picture (close it when done), its EXIF orientation applied.
-export async function decodePicture(bytes) {
+// ---- SVG ---------------------------------------------------------------------------------------
+
+const svgNamespace = 'http://www.w3.org/2000/svg';
+export const svgType = 'image/svg+xml';
+
+// Whether the bytes are an SVG document: text whose start names an svg element.
+export function isSvg(bytes) {
+  if (!bytes || pictureType(bytes) || bytes.length < 5) return false;
+  const head = new TextDecoder().decode(bytes.subarray(0, 4096));
+  return /^\uFEFF?\s*</.test(head) && /<svg[\s>/]/.test(head);
+}
+
+// CSS pixels per unit of the absolute lengths an SVG may give its size in.
+const svgUnits = { '': 1, px: 1, pt: 4 / 3, pc: 16, in: 96, cm: 96 / 2.54, mm: 96 / 25.4 };
+
+// A length that gives the picture a size of its own: a positive number of an absolute unit. A
+// percentage, an em, or nothing at all leaves the size to the viewer.
+function absoluteLength(value) {
+  const match = /^\s*(\d*\.?\d+(?:e[+-]?\d+)?)\s*(px|pt|pc|in|cm|mm)?\s*$/i.exec(value ?? '');
+  if (!match) return null;
+  const length = Number(match[1]) * svgUnits[(match[2] ?? '').toLowerCase()];
+  return Number.isFinite(length) && length > 0 ? length : null;
+}
+
+function viewBoxSize(value) {
+  const numbers = String(value ?? '').trim().split(/[\s,]+/).map(Number);
+  if (numbers.length !== 4 || !numbers.every(Number.isFinite) || numbers[2] <= 0 || numbers[3] <= 0) return null;
+  return { width: numbers[2], height: numbers[3] };
+}
+
+// An SVG file made drawable: {bytes, width, height}, its root given a definite size in pixels, or
+// null when it is not a sound SVG. Decoders draw nothing of an SVG without a size of its own (the
+// usual kind in books, which give only a viewBox); such a picture is drawn at its viewBox's size,
+// or, without one either, `fallbackWidth` wide in the proportions of a default picture (2 : 1).
+// The size is kept within the redraw size; the viewBox (added when there is none) scales the
+// drawing to it.
+export function sizedSvg(bytes, fallbackWidth) {
+  const text = new TextDecoder().decode(bytes);
+  if (declaresEntities(text)) return null;
+  const doc = new DOMParser().parseFromString(text, 'image/svg+xml');
+  const root = doc.documentElement;
+  if (!root || root.localName !== 'svg' || root.namespaceURI !== svgNamespace) return null;
+  if (doc.getElementsByTagName('parsererror').length > 0) return null;
+  const given = { width: absoluteLength(root.getAttribute('width')), height: absoluteLength(root.getAttribute('height')) };
+  const box = viewBoxSize(root.getAttribute('viewBox'));
+  let width = given.width;
+  let height = given.height;
+  if (box) {
+    if (width === null && height === null) ({ width, height } = box);
+    else if (width === null) width = (height * box.width) / box.height;
+    else if (height === null) height = (width * box.height) / box.width;
+  } else {
+    width ??= fallbackWidth;
+    height ??= width / 2;
+    root.setAttribute('viewBox', `0 0 ${width} ${height}`);
+  }
+  const size = scaledSize(width, height);
+  root.setAttribute('width', String(size.width));
+  root.setAttribute('height', String(size.height));
+  return { bytes: new TextEncoder().encode(new XMLSerializer().serializeToString(doc)), ...size };
+}
+
+// ---- Decoding --------------------------------------------------------------------------------
+
+// The web view draws SVG only as the source of an image element (its bitmap decoder refuses it);
+// a picture shown so loads nothing from outside and runs no script.
+async function decodeSvg(bytes) {
+  const url = URL.createObjectURL(new Blob([bytes], { type: svgType }));
+  try {
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    return await createImageBitmap(img);
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+// A decoded picture (close it when done), its EXIF orientation applied. An SVG needs its type
+// given and a size of its own (see sizedSvg).
+export async function decodePicture(bytes, type = '') {
+  if (type === svgType) return decodeSvg(bytes);
   checkPictureSize(bytes);
   return createImageBitmap(new Blob([bytes]), { imageOrientation: 'from-image' });
 }
