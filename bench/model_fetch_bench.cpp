@@ -11,6 +11,10 @@
 // "peak_extra_MB" is the growth of the process's peak resident memory during one fetch (goal:
 // about one copy of the file).
 //
+// Peak memory: the same file without an announced size (chunked), and from a hub that keeps
+// sending past the size limit (here 100 MB); "peak_extra_MB" as above (goals: about one copy of
+// the file; a few MB past the limit, where nothing is kept).
+//
 // Sessions: building a session from each tiny test model held in memory.
 #include <benchmark/benchmark.h>
 
@@ -192,6 +196,40 @@ void BM_Download200MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(kFileSize * state.iterations()));
 }
 BENCHMARK(BM_Download200MB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DownloadPeakMemory(benchmark::State& state, std::uint64_t size_limit) {
+  DownloadSetup setup;
+  velumora_test::HttpReply chunked;
+  chunked.file = setup.dir.path() / "model.onnx";
+  chunked.framing = velumora_test::HttpReply::Framing::Chunked;
+  chunked.piece = 1 << 20;
+  setup.server.route("/chunked.onnx", chunked);
+  const std::string url = setup.server.url("/chunked.onnx");
+  const bool fits = size_limit >= kFileSize;
+  long peak_extra_kb = 0;
+  for (auto _ : state) {
+    const fs::path target = setup.dir.path() / "Models" / "fetched.onnx";
+    const long rss_before = status_kb("VmRSS:");
+    reset_peak_memory();
+    const auto start = Clock::now();
+    auto bytes = velumora_lib::fetch_model_file(setup.app, url, target, velumora_lib::kModelFetchTimeLimit, size_limit);
+    state.SetIterationTime(seconds_since(start));
+    peak_extra_kb = std::max(peak_extra_kb, status_kb("VmHWM:") - rss_before);
+    if (fits ? !bytes || bytes->size() != kFileSize : bytes.has_value() || !bytes.error().starts_with("network: ")) {
+      state.SkipWithError(bytes ? "the download was not stopped at the limit" : bytes.error().c_str());
+      return;
+    }
+    bytes = {};
+    std::error_code ignored;
+    fs::remove_all(setup.dir.path() / "Models", ignored);
+  }
+  state.counters["file_MB"] = kFileSize / 1e6;
+  state.counters["peak_extra_MB"] = peak_extra_kb * 1024 / 1e6;
+}
+BENCHMARK_CAPTURE(BM_DownloadPeakMemory, unannounced, velumora_lib::kModelFileSizeLimit)
+    ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DownloadPeakMemory, past_the_limit, 100'000'000)
+    ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct TinyModels {
   velumora_test::TempDir dir;

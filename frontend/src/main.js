@@ -1,5 +1,5 @@
-// The main page's module: one app shell, started once the module loads. It mounts the library or
-// the reader into #app.
+// The main page's module: the features joined to the views (app/features.js), then one app shell,
+// started once the module loads. It mounts the library or the reader into #app.
 import * as bridge from './shell/bridge.js';
 import * as ui from './shell/ui.js';
 import * as theme from './shell/theme.js';
@@ -8,15 +8,14 @@ import * as text from './shell/text.js';
 import * as library from './library/store.js';
 import * as pdfBook from './documents/pdf-book.js';
 import * as bookCreation from './documents/book-creation.js';
-import { AppShell } from './shell/app-shell.js';
-import './readaloud/index.js';
+import { AppShell } from './app/app-shell.js';
+import './app/features.js';
 import * as catalogue from './readaloud/catalogue.js';
 import * as chunks from './readaloud/chunks.js';
 import * as narrator from './readaloud/narrator.js';
 import * as voicesSheet from './readaloud/voices-sheet.js';
 import { phonemizeWorker, piperClient } from './readaloud/piper-client.js';
 import { ReadAloudPrefs } from './readaloud/prefs.js';
-import './translation/index.js';
 import * as translationLayout from './translation/layout.js';
 import * as translationColors from './translation/colors.js';
 import * as translationRouting from './translation/routing.js';

@@ -12,10 +12,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "lib/app_handle.hpp"
 
@@ -40,9 +43,25 @@ std::optional<ReadFailure> refusal(const struct stat& st) {
   return ReadFailure{0, std::string(kNotRegularFileText)};
 }
 
-// Two writers of one target (two downloads of one model finishing together) would otherwise share
+// Exclusive creation never writes through a link planted at the name, nor into a file opened by
+// someone else. What stands there already is what an interrupted write left (or a planted link):
+// it is removed, never followed (unlink removes a link itself), and creation tried again.
+std::expected<int, std::string> create_temporary_file(const fs::path& tmp) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    int error = errno;
+    if (error != EEXIST || attempt == kAttempts) return std::unexpected(io_error_text(error));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_text(errno));
+  }
+}
+
+}  // namespace
+
+// Two writers of one target (two downloads of one model at the same time) would otherwise share
 // its temporary file; each waits for the one before it, so no write ever renames another's
-// half-written bytes into place. Only the short store waits, nothing before it.
+// half-written bytes into place.
 class TemporaryFileClaim {
  public:
   explicit TemporaryFileClaim(const fs::path& temporary) {
@@ -72,19 +91,7 @@ class TemporaryFileClaim {
   std::string key_;
 };
 
-// Exclusive creation never writes through a link planted at the name, nor into a file opened by
-// someone else. What stands there already is what an interrupted write left (or a planted link):
-// it is removed, never followed (unlink removes a link itself), and creation tried again.
-std::expected<int, std::string> create_temporary_file(const fs::path& tmp) {
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    int error = errno;
-    if (error != EEXIST || attempt == kAttempts) return std::unexpected(io_error_text(error));
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_text(errno));
-  }
-}
+namespace {
 
 // Durable once the folder's entry is: after a rename or a removal.
 void sync_folder(const fs::path& folder) {
@@ -180,21 +187,73 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::byte> by
 }
 
 std::expected<void, std::string> write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
-  const fs::path tmp = temporary_path_for(target);
-  TemporaryFileClaim claim(tmp);
-  auto fd = create_temporary_file(tmp);
+  StreamedAtomicWrite write(target);
+  if (auto appended = write.append(bytes); !appended) return appended;
+  return write.commit();
+}
+
+StreamedAtomicWrite::StreamedAtomicWrite(fs::path target)
+    : target_(std::move(target)),
+      temporary_(temporary_path_for(target_)),
+      claim_(std::make_unique<TemporaryFileClaim>(temporary_)) {}
+
+StreamedAtomicWrite::~StreamedAtomicWrite() {
+  if (fd_ < 0) return;
+  // Not committed: the target is untouched, and the temporary file would only be debris,
+  // readable under its name.
+  ::close(fd_);
+  ::unlink(temporary_.c_str());
+}
+
+std::expected<void, std::string> StreamedAtomicWrite::open_once() {
+  if (fd_ >= 0) return {};
+  if (committed_) return std::unexpected(io_error_text(EBADF));
+  auto fd = create_temporary_file(temporary_);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  auto written = write_all(*fd, bytes);
-  if (written && ::fsync(*fd) != 0) written = std::unexpected(io_error_text(errno));
-  if (::close(*fd) != 0 && written) written = std::unexpected(io_error_text(errno));
-  if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = std::unexpected(io_error_text(errno));
-  if (!written) {
-    // The target is untouched; the temporary file would only be debris, readable under its name.
-    ::unlink(tmp.c_str());
-    return written;
+  fd_ = *fd;
+  return {};
+}
+
+std::expected<void, std::string> StreamedAtomicWrite::append(std::span<const std::byte> bytes) {
+  if (auto opened = open_once(); !opened) return opened;
+  if (auto written = write_all(fd_, bytes); !written) return written;
+  size_ += bytes.size();
+  return {};
+}
+
+std::expected<Bytes, std::string> StreamedAtomicWrite::read_back() {
+  if (auto opened = open_once(); !opened) return std::unexpected(std::move(opened.error()));
+  Bytes bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(size_));
+  } catch (const std::exception&) {
+    return std::unexpected(fmt::format("out of memory for the {} bytes of {}", size_, target_.filename().string()));
   }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_text(errno));
+    if (n == 0) return std::unexpected(io_error_text(EIO));  // shorter than what was written
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+std::expected<void, std::string> StreamedAtomicWrite::commit() {
+  if (auto opened = open_once(); !opened) return opened;
+  std::expected<void, std::string> done;
+  if (::fsync(fd_) != 0) done = std::unexpected(io_error_text(errno));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && done) done = std::unexpected(io_error_text(errno));
+  if (done && ::rename(temporary_.c_str(), target_.c_str()) != 0) done = std::unexpected(io_error_text(errno));
+  if (!done) {
+    ::unlink(temporary_.c_str());
+    return done;
+  }
+  committed_ = true;
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  sync_folder(target.parent_path());
+  sync_folder(target_.parent_path());
   return {};
 }
 

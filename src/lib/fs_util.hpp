@@ -1,11 +1,12 @@
 // File helpers shared by every command that touches the data folder.
 #pragma once
 
-#include <expected>
-#include <filesystem>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,42 @@ std::expected<std::filesystem::path, std::string> write_new_file(
 // The temporary files of write_new_file are named kNewFilePrefix, random letters, kNewFileSuffix.
 inline constexpr std::string_view kNewFilePrefix = ".velumora-";
 inline constexpr std::string_view kNewFileSuffix = ".part";
+
+class TemporaryFileClaim;
+
+// The same atomic write for bytes that arrive in pieces (a download): each piece goes to the
+// temporary file as it comes, so the whole is never held in memory while it arrives. From its
+// construction to its end the writer holds the target's temporary file: other writers of the same
+// target in this process, write_atomic included, wait for it. Dropped without a successful
+// commit, it removes its temporary file.
+class StreamedAtomicWrite {
+ public:
+  // Waits for the target's temporary file to be free; creates nothing yet.
+  explicit StreamedAtomicWrite(std::filesystem::path target);
+  ~StreamedAtomicWrite();
+  StreamedAtomicWrite(const StreamedAtomicWrite&) = delete;
+  StreamedAtomicWrite& operator=(const StreamedAtomicWrite&) = delete;
+
+  // Creates the temporary file on first use (afresh, as write_atomic does; its folder must
+  // exist), then appends the bytes.
+  std::expected<void, std::string> append(std::span<const std::byte> bytes);
+  // Everything appended so far, read back from the temporary file.
+  std::expected<Bytes, std::string> read_back();
+  // Flushes the file to the disk and renames it over the target.
+  std::expected<void, std::string> commit();
+
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::expected<void, std::string> open_once();
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  std::unique_ptr<TemporaryFileClaim> claim_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  bool committed_ = false;
+};
 
 // Creates the folder and its missing parents (permission bits 0777 less the umask). An existing
 // folder is success; an existing entry of another kind answers the system's own error ("File

@@ -56,7 +56,8 @@ std::expected<void, std::string> ensure_manga_engine(const AppHandle& app) {
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) {
     // Nothing else in the program removes a manga file: a truncated download, or an error page
-    // served as the file, would otherwise fail every later request the same way.
+    // served as the file, would otherwise fail every later request the same way. A valid file
+    // that this machine cannot build a session from stays: fetching it again changes nothing.
     if (auto damaged = loaded->error().damaged_file)
       ::unlink((*dir / kMangaModelFiles[*damaged].local_name).c_str());
     return std::unexpected(std::move(loaded->error().text));
@@ -72,8 +73,14 @@ std::expected<void, MangaLoadFailure> manga_load_engine(MangaState& state,
 
   std::array<std::optional<InferenceSession>, 3> sessions;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    auto session = load_inference_session(*environment, files[i]);
-    if (!session) return std::unexpected(MangaLoadFailure{std::move(session.error()), i});
+    auto session = build_inference_session(*environment, files[i]);
+    if (!session) {
+      // Only a file that is itself bad is worth fetching again: a runtime that lacks one of its
+      // operators, or too little memory to build it, would fail the same on a fresh copy.
+      std::optional<std::size_t> damaged;
+      if (session.error().bad_model_file) damaged = i;
+      return std::unexpected(MangaLoadFailure{std::move(session.error().text), damaged});
+    }
     sessions[i].emplace(std::move(*session));
   }
   MangaEngine engine{std::move(*sessions[0]), std::move(*sessions[1]), std::move(*sessions[2]), parse_vocab(files[3])};

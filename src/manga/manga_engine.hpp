@@ -50,14 +50,16 @@ std::string manga_file_address(const MangaModelFile& file);
 std::expected<bool, std::string> manga_files_installed(const AppHandle& app);
 
 // Succeeds at once when an engine is loaded; otherwise fetches the four files in table order and
-// runs the load job. A model file from which no session can be built is deleted, so that the
-// next request fetches it again instead of failing on it for good. Blocking: it runs inside a
+// runs the load job. A model file that the runtime finds bad (empty, not a model, an invalid
+// graph) is deleted, so that the next request fetches it again instead of failing on it for good;
+// a valid file that no session could be built from here (an operator the runtime lacks, too
+// little memory) is kept. Blocking: it runs inside a
 // command task; the lock is taken only to look at the state.
 std::expected<void, std::string> ensure_manga_engine(const AppHandle& app);
 
 struct MangaLoadFailure {
   std::string text;
-  std::optional<std::size_t> damaged_file;  // the table index of a file no session could be built from
+  std::optional<std::size_t> damaged_file;  // the table index of a file the runtime finds bad
 };
 
 // The load job, on the blocking pool inside a model activity: the three sessions and the

@@ -118,30 +118,44 @@ int intra_op_threads_for(std::optional<unsigned> logical_cpus) {
   return static_cast<int>(std::clamp(*logical_cpus, 1u, 8u));
 }
 
-std::expected<InferenceSession, std::string> load_inference_session(const InferenceEnvironment& environment,
-                                                                    std::span<const std::uint8_t> model,
-                                                                    std::optional<unsigned> logical_cpus) {
+bool says_bad_model_file(OrtErrorCode code) { return code == ORT_INVALID_PROTOBUF || code == ORT_INVALID_GRAPH; }
+
+std::expected<InferenceSession, SessionFailure> build_inference_session(const InferenceEnvironment& environment,
+                                                                       std::span<const std::uint8_t> model,
+                                                                       std::optional<unsigned> logical_cpus) {
+  auto fail = [](std::string text) { return std::unexpected(SessionFailure{std::move(text), false}); };
   const OrtApi* api = ort_api();
-  if (api == nullptr) return std::unexpected(missing_api_text());
+  if (api == nullptr) return fail(missing_api_text());
   const int threads = intra_op_threads_for(logical_cpus);
 
   OrtSessionOptions* raw_options = nullptr;
-  if (auto error = failure(*api, api->CreateSessionOptions(&raw_options))) return std::unexpected(std::move(*error));
+  if (auto error = failure(*api, api->CreateSessionOptions(&raw_options))) return fail(std::move(*error));
   std::unique_ptr<OrtSessionOptions, OptionsRelease> options(raw_options);
   if (auto error = failure(*api, api->SessionOptionsSetEpSelectionPolicy(options.get(), OrtExecutionProviderDevicePolicy_PREFER_CPU)))
-    return std::unexpected(std::move(*error));
-  if (auto error = failure(*api, api->SetIntraOpNumThreads(options.get(), threads))) return std::unexpected(std::move(*error));
+    return fail(std::move(*error));
+  if (auto error = failure(*api, api->SetIntraOpNumThreads(options.get(), threads))) return fail(std::move(*error));
 
   OrtSession* raw_session = nullptr;
-  if (auto error = failure(*api, api->CreateSessionFromArray(environment.get(), model.data(), model.size(), options.get(), &raw_session)))
-    return std::unexpected(std::move(*error));
+  if (OrtStatus* status = api->CreateSessionFromArray(environment.get(), model.data(), model.size(), options.get(), &raw_session)) {
+    // An empty file is no model either; the library only says that it got no data.
+    const bool bad_file = model.empty() || says_bad_model_file(api->GetErrorCode(status));
+    return std::unexpected(SessionFailure{*status_message(*api, status), bad_file});
+  }
   std::unique_ptr<OrtSession, InferenceSession::Release> session(raw_session);
 
   auto inputs = describe(*api, session.get(), Side::Input);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  if (!inputs) return fail(std::move(inputs.error()));
   auto outputs = describe(*api, session.get(), Side::Output);
-  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  if (!outputs) return fail(std::move(outputs.error()));
   return InferenceSession(std::move(session), environment, std::move(*inputs), std::move(*outputs), threads);
+}
+
+std::expected<InferenceSession, std::string> load_inference_session(const InferenceEnvironment& environment,
+                                                                    std::span<const std::uint8_t> model,
+                                                                    std::optional<unsigned> logical_cpus) {
+  auto session = build_inference_session(environment, model, logical_cpus);
+  if (!session) return std::unexpected(std::move(session.error().text));
+  return std::move(*session);
 }
 
 }  // namespace velumora_lib

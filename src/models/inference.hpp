@@ -97,8 +97,24 @@ std::optional<unsigned> available_logical_cpus();
 // Intra-op threads of every session: the processors clamped to 1..8, 4 when unknown.
 int intra_op_threads_for(std::optional<unsigned> logical_cpus);
 
+// Why no session could be built: the library's message, and whether the failure says that the
+// model file itself is bad (empty, not parseable as a model, or a graph that is not valid) rather
+// than that this runtime or this machine could not build it (an operator the runtime lacks, too
+// little memory): only the first is mended by fetching the file again.
+struct SessionFailure {
+  std::string text;
+  bool bad_model_file = false;
+};
+
+// The failure codes that mean the model file itself is bad.
+bool says_bad_model_file(OrtErrorCode code);
+
 // A session from the bytes of a model file (only read during the call), preferring the CPU.
 // `logical_cpus` is the processor count the thread rule starts from.
+std::expected<InferenceSession, SessionFailure> build_inference_session(
+    const InferenceEnvironment& environment, std::span<const std::uint8_t> model,
+    std::optional<unsigned> logical_cpus = available_logical_cpus());
+// The same, failing with the library's message alone.
 std::expected<InferenceSession, std::string> load_inference_session(
     const InferenceEnvironment& environment, std::span<const std::uint8_t> model,
     std::optional<unsigned> logical_cpus = available_logical_cpus());

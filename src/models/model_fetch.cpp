@@ -2,16 +2,20 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "base/text.hpp"
 #include "lib/app_handle.hpp"
@@ -89,17 +93,63 @@ std::string first_set(std::initializer_list<const char*> names) {
   return {};
 }
 
+// The folders above the destination that do not exist yet, deepest first.
+std::vector<fs::path> missing_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  return missing;
+}
+
+// The destination's folder, made only for an answer that is the file: a refused status or a
+// failure before the body leaves the disk as it was. A download that fails after making folders
+// takes them away again (once its temporary file is gone), so that it leaves nothing new on disk;
+// a folder that something else has filled meanwhile stays.
+class DestinationFolder {
+ public:
+  explicit DestinationFolder(fs::path folder) : folder_(std::move(folder)) {}
+  ~DestinationFolder() {
+    if (kept_) return;
+    for (const fs::path& made : made_) ::rmdir(made.c_str());
+  }
+  DestinationFolder(const DestinationFolder&) = delete;
+  DestinationFolder& operator=(const DestinationFolder&) = delete;
+
+  std::expected<void, std::string> make() {
+    if (ready_) return {};
+    made_ = missing_folders(folder_);
+    if (auto made = create_dir_all(folder_); !made) return made;
+    ready_ = true;
+    return {};
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path folder_;
+  std::vector<fs::path> made_;
+  bool ready_ = false;
+  bool kept_ = false;
+};
+
 struct Transfer {
   const AppHandle* app = nullptr;
   CURL* curl = nullptr;
   std::string file;
-  Bytes buffer;
+  DestinationFolder* folder = nullptr;
+  StreamedAtomicWrite* store = nullptr;
+  std::uint64_t size_limit = 0;
   std::uint64_t total = 0;
   ProgressSteps steps{0};
   bool started = false;
   bool status_refused = false;
   long status = 0;
-  std::string failure;  // our own reason for aborting, preferred over the client's description
+  std::string failure;        // our own reason for aborting, preferred over the client's description
+  std::string store_failure;  // storing the body failed: answered as it is, without "network: "
+  std::string announced;      // the Content-Length of the latest response, for the size refusal's text
 };
 
 constexpr std::size_t kAbortTransfer =
@@ -124,21 +174,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     t.total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
     t.steps = ProgressSteps(t.total);
-    try {
-      t.buffer.reserve(static_cast<std::size_t>(t.total));
-    } catch (const std::exception&) {
-      // An announced size that cannot be reserved is not yet a failure: the body may still fit
-      // as it grows, and if it does not the append below says so.
-    }
   }
   if (n == 0) return 0;
-  try {
-    t.buffer.insert(t.buffer.end(), data, data + n);
-  } catch (const std::exception&) {
-    t.failure = fmt::format("out of memory after {} bytes of the body", t.buffer.size());
+  if (n > t.size_limit - t.store->size()) {
+    t.failure = fmt::format("the file goes on past {} bytes, the most a model file may have", t.size_limit);
     return kAbortTransfer;
   }
-  const std::uint64_t loaded = t.buffer.size();
+  if (auto ready = t.folder->make(); !ready) {
+    t.store_failure = std::move(ready.error());
+    return kAbortTransfer;
+  }
+  if (auto written = t.store->append(std::as_bytes(std::span(data, n))); !written) {
+    t.store_failure = std::move(written.error());
+    return kAbortTransfer;
+  }
+  const std::uint64_t loaded = t.store->size();
   if (t.steps.due(loaded)) {
     try {
       t.app->emit("model-progress", Json{{"file", t.file}, {"loaded", loaded}, {"total", t.total}});
@@ -146,6 +196,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       // Progress is a courtesy to the page; the download goes on without it.
     }
   }
+  return n;
+}
+
+// Notes each response's Content-Length: the client refuses one above the limit before the body
+// begins, but then no longer reports it.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  constexpr std::string_view kLength = "content-length:";
+  if (line.starts_with("HTTP/")) t.announced.clear();
+  else if (line.size() > kLength.size() && velumora_base::ascii_lower(line.substr(0, kLength.size())) == kLength)
+    t.announced = velumora_base::trim_white_space(line.substr(kLength.size()));
   return n;
 }
 
@@ -162,8 +225,9 @@ int on_request(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-std::expected<Bytes, std::string> download(const AppHandle& app, const std::string& address,
-                                           std::chrono::milliseconds time_limit) {
+std::expected<Bytes, std::string> download(const AppHandle& app, const std::string& address, DestinationFolder& folder,
+                                           StreamedAtomicWrite& store, std::chrono::milliseconds time_limit,
+                                           std::uint64_t size_limit) {
   auto first = parse_target(address.c_str());
   if (!first) return std::unexpected(fmt::format("network: {}", first.error()));
   if (auto refused = refusal(*first)) return std::unexpected(fmt::format("network: {}", *refused));
@@ -177,6 +241,9 @@ std::expected<Bytes, std::string> download(const AppHandle& app, const std::stri
   t.app = &app;
   t.curl = curl;
   t.file = model_file_name(address);
+  t.folder = &folder;
+  t.store = &store;
+  t.size_limit = size_limit;
   char error_text[CURL_ERROR_SIZE] = {};
 
   // Proxies come from the environment only. The client would read some variables itself but
@@ -202,42 +269,63 @@ std::expected<Bytes, std::string> download(const AppHandle& app, const std::stri
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  // An announced length above the limit ends the request as soon as the headers are read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(size_limit, std::numeric_limits<curl_off_t>::max())));
   // Large receive reads: with the default 16 KiB, a system call and a callback per 16 KiB are what
   // limit a download from a fast local or nearby hub.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1024L * 1024L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_request);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
   if (t.status_refused) return std::unexpected(fmt::format("http {}", t.status));
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
+    if (!t.store_failure.empty()) return std::unexpected(std::move(t.store_failure));
+    if (rc == CURLE_FILESIZE_EXCEEDED) {
+      // Checked before any of the body is read, whatever the status.
+      if (status < 200 || status > 299) return std::unexpected(fmt::format("http {}", status));
+      if (!t.announced.empty())
+        t.failure = fmt::format("the file announces {} bytes, more than the {} bytes a model file may have", t.announced,
+                                size_limit);
+    }
     if (!t.failure.empty()) return std::unexpected(fmt::format("network: {}", t.failure));
     return std::unexpected(fmt::format("network: {}", error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return std::unexpected(fmt::format("http {}", status));
-  return std::move(t.buffer);
+
+  // An empty body never reached the write callback.
+  if (auto ready = folder.make(); !ready) return std::unexpected(std::move(ready.error()));
+  // The callers build sessions from the bytes: one copy, read back once the file is complete.
+  auto bytes = store.read_back();
+  if (!bytes) return bytes;
+  if (auto stored = store.commit(); !stored) return std::unexpected(std::move(stored.error()));
+  folder.keep();
+  return bytes;
 }
 
 }  // namespace
 
 std::expected<Bytes, std::string> fetch_model_file(const AppHandle& app, std::string_view address,
-                                                   const fs::path& destination, std::chrono::milliseconds time_limit) {
+                                                   const fs::path& destination, std::chrono::milliseconds time_limit,
+                                                   std::uint64_t size_limit) {
   // The stored copy when it can be read whole; any failure means "download it".
   if (auto stored = read_whole_file(destination)) return std::move(*stored);
-
-  auto bytes = download(app, std::string(address), time_limit);
-  if (!bytes) return bytes;
-
-  if (auto made = create_dir_all(destination.parent_path()); !made) return std::unexpected(std::move(made.error()));
-
-  auto stored = write_atomic(destination, std::as_bytes(std::span(bytes->data(), bytes->size())));
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return bytes;
+  // Declared before the store, so that a failed download's temporary file is gone before its
+  // folders are taken away.
+  DestinationFolder folder(destination.parent_path());
+  // The download holds the destination's temporary file from here to its end. A fetch that had
+  // to wait for another download of the same file finds it stored.
+  StreamedAtomicWrite store(destination);
+  if (auto stored = read_whole_file(destination)) return std::move(*stored);
+  return download(app, std::string(address), folder, store, time_limit, size_limit);
 }
 
 }  // namespace velumora_lib

@@ -1,6 +1,8 @@
 // Fetching one model file: the stored copy in the data folder when it can be read, otherwise a
-// download from the model hub, reported to the page with "model-progress" events and then stored
-// atomically where the next call finds it. A failed download leaves nothing on disk.
+// download from the model hub, reported to the page with "model-progress" events and stored
+// atomically where the next call finds it. The body goes to the file's temporary sibling as it
+// arrives, never whole into memory, and a body past the size limit is stopped. A failed download
+// leaves nothing on disk.
 #pragma once
 
 #include <chrono>
@@ -19,14 +21,21 @@ class AppHandle;
 // One limit for the whole request, from connecting until the last byte of the body.
 inline constexpr std::chrono::milliseconds kModelFetchTimeLimit = std::chrono::seconds(900);
 
-// Answers the file's bytes, or "network: {}" (no response, or the body failed), "http {}" (the
-// status alone, when it is not 2xx), or the I/O error of storing the file. Blocking: it runs
-// inside the calling command's task on a runtime worker and holds no lock while downloading, so
-// several downloads may run at once. `address` must be https; plain http is accepted only for
-// loopback hosts (local test servers).
+// The largest model file accepted: far above any real model (the largest are a few hundred MB),
+// so that only a hub that never stops sending reaches it.
+inline constexpr std::uint64_t kModelFileSizeLimit = std::uint64_t{2} << 30;
+
+// Answers the file's bytes, or "network: {}" (no response, the body failed, or the file announces
+// or reaches more than `size_limit` bytes), "http {}" (the status alone, when it is not 2xx), or
+// the I/O error of storing the file. Blocking: it runs inside the calling command's task on a
+// runtime worker, and downloads of different files run at once; a second fetch of a destination
+// being downloaded waits for that download (they share its temporary file) and then answers the
+// stored file. `address` must be https; plain http is accepted only for loopback hosts (local test
+// servers).
 std::expected<Bytes, std::string> fetch_model_file(const AppHandle& app, std::string_view address,
                                                    const std::filesystem::path& destination,
-                                                   std::chrono::milliseconds time_limit = kModelFetchTimeLimit);
+                                                   std::chrono::milliseconds time_limit = kModelFetchTimeLimit,
+                                                   std::uint64_t size_limit = kModelFileSizeLimit);
 
 // When a "model-progress" event is due: after a stretch of strictly more than 512 KiB since the
 // last one, and when `loaded` reaches the announced `total`.

@@ -525,6 +525,29 @@ struct Tokenizer::Impl {
 
   std::vector<std::string> special_contents;  // sorted
 
+  struct LeadingTag {
+    std::size_t length;
+    std::uint32_t id;
+  };
+
+  // The target tag of a multi-target model (">>por<<") that begins the text, when the document
+  // keeps it as a piece of the vocabulary and not as an added token. The models were trained
+  // with the tag as one token, which their own tokenizer splits off before it segments the rest;
+  // segmented with the text, the tag's low score makes it fall apart into "▁>", ">", "por", "<",
+  // "<" and the model picks a language of its own. A tag that is an added token is matched as
+  // one already.
+  std::optional<LeadingTag> leading_target_tag(std::string_view text) const {
+    if (!text.starts_with(">>")) return std::nullopt;
+    const std::size_t close = text.find("<<", 3);  // the tag holds at least one character
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view tag = text.substr(0, close + 2);
+    for (const AddedToken& token : added)
+      if (token.content == tag) return std::nullopt;
+    const std::uint32_t id = model.trie->find(tag);
+    if (id == PieceTrie::kNone) return std::nullopt;
+    return LeadingTag{tag.size(), id};
+  }
+
   bool is_special(const std::string& token) const {
     return std::binary_search(special_contents.begin(), special_contents.end(), token);
   }
@@ -645,7 +668,13 @@ std::expected<std::vector<std::uint32_t>, std::string> Tokenizer::encode(std::st
     if (impl.normalized_matcher.empty()) on_normalized_text(std::move(piece));
     else impl.normalized_matcher.split(piece, on_normalized_text, on_token);
   };
-  impl.raw_matcher.split(Piece{std::string(text), true}, on_raw_text, on_token);
+  std::string_view rest = text;
+  if (const auto tag = impl.leading_target_tag(text)) {
+    sequence.push_back(tag->id);
+    rest.remove_prefix(tag->length);
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+  }
+  impl.raw_matcher.split(Piece{std::string(rest), true}, on_raw_text, on_token);
   if (!status) return fail(std::move(status.error()));
 
   std::vector<std::uint32_t> ids;

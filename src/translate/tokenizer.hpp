@@ -12,7 +12,12 @@
 //                          text becomes that one id before anything else looks at the text
 //                          (leftmost, then longest match): first the tokens with normalized
 //                          false on the raw text, then those with normalized true on what is
-//                          left. Target tags such as ">>pt<<" are such tokens.
+//                          left. Target tags such as ">>pt<<" may be such tokens.
+//   target tag             a text that begins with ">>", at least one character and "<<", where
+//                          that whole tag is a piece of the vocabulary and no added token:
+//                          the tag becomes that one id and the rest of the text (after one
+//                          space) is encoded as a text of its own, as the multi-target models'
+//                          own tokenizer does; published conversions keep the tags as pieces
 //   normalizer             null, or a "Sequence" of supported normalizers (an empty one, after
 //                          the load's removal of character-map-less "Precompiled" entries)
 //   pre_tokenizer          null, "WhitespaceSplit" (splits at Unicode White_Space and drops it),

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -204,7 +205,11 @@ TEST_F(MangaCommands, AModelFileNoSessionCanBeMadeFromIsDeletedAndFetchedAgain) 
     std::string body;
   };
   const Case cases[] = {
-      {0, html}, {1, bodies[1].substr(0, bodies[1].size() / 2)}, {2, html}, {2, ""},
+      {0, html},
+      {1, bodies[1].substr(0, bodies[1].size() / 2)},
+      {2, html},
+      {2, ""},
+      {0, velumora_test::tiny_model_bytes("manga_detector_type_error.onnx")},  // not a valid graph
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "file " << c.file << ", " << c.body.size() << " bytes");
@@ -225,6 +230,32 @@ TEST_F(MangaCommands, AModelFileNoSessionCanBeMadeFromIsDeletedAndFetchedAgain) 
     EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
               std::vector<std::string>{hub_path(c.file)});
     EXPECT_TRUE(loaded());
+  }
+}
+
+// Deleting such a file would download it again on every request and fail the same way each time.
+TEST_F(MangaCommands, AValidModelNoSessionCanBeBuiltFromHereIsKept) {
+  const char* cases[] = {
+      "manga_detector_unknown_op.onnx",  // an operator of a domain the runtime does not have
+      "manga_detector_no_kernel.onnx",   // an operator without a kernel for its element type
+  };
+  for (const char* model : cases) {
+    SCOPED_TRACE(model);
+    app = TestApp::create();
+    serve_all();
+    serve(0, velumora_test::tiny_model_bytes(model));
+    const Answer failed = detect(GrayPage(8, 8));
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_FALSE(failed.text.empty());
+    EXPECT_FALSE(loaded());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(file(i))) << "file " << i;
+
+    const std::size_t before = server.requests().size();
+    const Answer again = detect(GrayPage(8, 8));
+    EXPECT_EQ(again.text, failed.text);
+    EXPECT_EQ(server.requests().size(), before);
+    std::ifstream kept(file(0), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), velumora_test::tiny_model_bytes(model));
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -280,6 +282,89 @@ TEST_F(ModelFetch, FailuresAnswerTheirTextAndLeaveNothingOnDisk) {
       EXPECT_EQ(progress().size(), events_before);
     }
   }
+}
+
+// A hub that keeps sending must not fill the memory or the disk: the body is stopped at the limit,
+// or at once when its announced length is above it.
+TEST_F(ModelFetch, ABodyPastTheSizeLimitIsStoppedAndLeavesNothingOnDisk) {
+  constexpr std::uint64_t kLimit = 1024 * KiB;
+  const std::string past = "network: the file goes on past 1048576 bytes, the most a model file may have";
+  const std::string announced = "network: the file announces 3145728 bytes, more than the 1048576 bytes a model file may have";
+  auto reply = [](Framing framing, std::chrono::milliseconds pause = 0ms) {
+    HttpReply r = HttpReply::with_body(pattern(3 * 1024 * KiB));
+    r.framing = framing;
+    r.piece = 64 * KiB;
+    r.pause = pause;
+    return r;
+  };
+  // Announced past the default limit: the body, sent slowly, would take minutes.
+  HttpReply endless = HttpReply::with_body(pattern(64 * KiB));
+  endless.headers = {{"Content-Length", "4600000000"}};
+  endless.framing = Framing::UntilClose;
+  endless.piece = 1 * KiB;
+  endless.pause = 2s;
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    std::uint64_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"chunked, no length", reply(Framing::Chunked), kLimit, past},
+      {"no length, until the connection closes", reply(Framing::UntilClose), kLimit, past},
+      // The whole body would take about 10 s; the announced length stops it before any of it.
+      {"announced above the limit", reply(Framing::Length, 200ms), kLimit, announced},
+      {"announced above the default limit", endless, velumora_lib::kModelFileSizeLimit,
+       "network: the file announces 4600000000 bytes, more than the 2147483648 bytes a model file may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.route("/voice.onnx", c.reply);
+    const std::size_t events_before = progress().size();
+    auto bytes = fetch_model_file(*app, server.url("/voice.onnx"), destination(), velumora_lib::kModelFetchTimeLimit, c.limit);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), c.expected);
+    expect_nothing_on_disk();
+    if (c.expected != past) {
+      EXPECT_EQ(progress().size(), events_before);
+    }
+  }
+  // At the limit exactly is still a file.
+  server.route("/voice.onnx", HttpReply::with_body(pattern(kLimit)));
+  auto bytes = fetch_model_file(*app, server.url("/voice.onnx"), destination(), velumora_lib::kModelFetchTimeLimit, kLimit);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->size(), kLimit);
+}
+
+// The body goes to the temporary file while it arrives; the answer is read back from it.
+TEST_F(ModelFetch, TheBodyIsWrittenToTheTemporaryFileAsItArrives) {
+  const std::string body = pattern(2 * 1024 * KiB);
+  HttpReply halves = HttpReply::with_body(body);
+  halves.framing = Framing::Chunked;
+  halves.piece = 1024 * KiB;
+  halves.pause = 300ms;  // between the two halves
+  server.route("/voice.onnx", halves);
+  const fs::path temporary = velumora_lib::temporary_path_for(destination());
+  std::atomic<bool> done = false;
+  std::vector<std::uintmax_t> sizes;  // what the temporary file held, each time it changed
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code error;
+      const auto size = fs::file_size(temporary, error);
+      if (!error && (sizes.empty() || sizes.back() != size)) sizes.push_back(size);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto bytes = fetch_model_file(*app, server.url("/voice.onnx"), destination());
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(as_text(*bytes), body);
+  EXPECT_EQ(read_text(destination()), body);
+  EXPECT_FALSE(fs::exists(temporary));
+  // The first half waited on disk for the second.
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 1024 * KiB), sizes.end()) << "seen: " << testing::PrintToString(sizes);
+  EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
 }
 
 TEST_F(ModelFetch, RedirectsAreFollowedUpToTen) {

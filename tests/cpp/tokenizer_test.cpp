@@ -2,11 +2,14 @@
 // independent implementations on a corpus of target tags, unknown characters, accents, NFKC cases
 // and CJK: Debian's sentencepiece (a Unigram model trained at test time with spm_train and
 // exported as tokenizer.json) and the npm registry's @huggingface/tokenizers (reading the same
-// document).
+// document, once with the tags as added tokens and once with them as plain pieces, as the
+// published conversions of the multi-target models keep them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -168,6 +171,55 @@ TEST(Tokenizer, NormalizedAddedTokensAreMatchedAfterTheRawOnes) {
   const Tokenizer tokenizer = build(document);
   EXPECT_EQ(encode(tokenizer, "x>>up<<"), (Ids{5, 14, 0}));
   EXPECT_EQ(encode(tokenizer, "x>> a"), (Ids{13, 2, 0}));
+}
+
+// Laid out like the published conversions of the multi-target models: the target tags are
+// ordinary pieces scored -100, not added tokens, beside the pieces a plain segmentation prefers.
+// Vocabulary </s> <unk> ▁Hello ▁world ▁> > pt < ▁ ro kor >>pt<< >>ro<< >>kor<< <pad>.
+Json tags_as_pieces_document() {
+  Json document = Json::parse(read_text(kFixtures / "tokenizer_tags_as_pieces.json"));
+  EXPECT_TRUE(velumora_lib::translate::remove_empty_precompiled_normalizers(document));
+  return document;
+}
+
+TEST(Tokenizer, ATargetTagThatBeginsTheTextIsOneToken) {
+  const Json pieces = tags_as_pieces_document();
+  // The same vocabulary with the tags listed as added tokens gives the same ids.
+  Json added = pieces;
+  for (int id : {11, 12, 13})
+    added["added_tokens"].push_back(
+        {{"id", id}, {"content", pieces["model"]["vocab"][id][0]}, {"normalized", false}, {"special", false}});
+  const Tokenizer as_pieces = build(pieces);
+  const Tokenizer as_added = build(added);
+  const struct {
+    std::string text;
+    Ids ids;
+  } leading[] = {
+      {">>pt<< Hello world", {11, 2, 3, 0}},
+      {">>ro<< Hello", {12, 2, 0}},
+      {">>kor<<Hello", {13, 2, 0}},
+      {">>pt<<  Hello ", {11, 2, 0}},
+      {">>pt<< ", {11, 0}},
+      {">>pt<<", {11, 0}},
+  };
+  for (const auto& c : leading) {
+    EXPECT_EQ(encode(as_pieces, c.text), c.ids) << c.text;
+    EXPECT_EQ(encode(as_added, c.text), c.ids) << c.text << " (tags as added tokens)";
+  }
+  EXPECT_EQ(as_pieces.decode(Ids{11, 2, 3, 0}).value_or("<error>"), ">>pt<< Hello world");
+
+  // A tag anywhere but at the very start, or one the vocabulary does not hold, is plain text.
+  const struct {
+    std::string text;
+    Ids ids;
+  } plain[] = {
+      {"Hello >>pt<< world", {2, 4, 5, 6, 7, 7, 3, 0}},
+      {" >>pt<< Hello", {4, 5, 6, 7, 7, 2, 0}},
+      {">>xx<< Hello", {4, 5, 1, 7, 7, 2, 0}},
+      {">><< Hello", {4, 5, 7, 7, 2, 0}},
+      {">>pt< Hello", {4, 5, 6, 7, 2, 0}},
+  };
+  for (const auto& c : plain) EXPECT_EQ(encode(as_pieces, c.text), c.ids) << c.text;
 }
 
 TEST(Tokenizer, WithoutUnknownIdAnUncoveredCharacterFails) {
@@ -369,6 +421,68 @@ TEST(TokenizerReference, MatchesSentencepieceAndTheReferenceReader) {
   // The corpus exercises both kinds of line.
   EXPECT_GE(unknown_lines, 3u);
   EXPECT_GE(round_trips, 8u);
+
+  // The published layout: the tags as pieces scored -100 and no added tokens, beside pieces that
+  // split them. The reference reader segments a leading tag with the text, which is not what
+  // the models were trained with, so for a line that begins with a tag the oracle is the tag's
+  // id followed by the reference's encoding of the rest; every other line is compared whole.
+  Json published = document;
+  Json added = Json::array();
+  for (const Json& token : published["added_tokens"])
+    if (std::find(kReferenceTags.begin(), kReferenceTags.end(), token["content"].get<std::string>()) == kReferenceTags.end())
+      added.push_back(token);
+  published["added_tokens"] = added;
+  for (std::size_t t = 0; t < kReferenceTags.size(); ++t) published["model"]["vocab"][first_tag + t][1] = -100.0;
+  for (const char* piece : {"\xE2\x96\x81>", ">", "<"}) published["model"]["vocab"].push_back({piece, -10.0});
+  std::ofstream(dir.path() / "published.json") << published.dump();
+  const Tokenizer published_tokenizer = build(published);
+
+  std::vector<std::string> published_lines = lines;
+  struct Tagged {
+    std::uint32_t tag_id;
+    std::size_t rest_line;  // the rest of the line, after the tag and one space, among published_lines
+  };
+  std::vector<std::optional<Tagged>> tagged(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t t = 0; t < kReferenceTags.size(); ++t) {
+      if (!lines[i].starts_with(kReferenceTags[t])) continue;
+      std::string rest = lines[i].substr(kReferenceTags[t].size());
+      if (rest.starts_with(' ')) rest.erase(0, 1);
+      tagged[i] = Tagged{static_cast<std::uint32_t>(first_tag + t), published_lines.size()};
+      published_lines.push_back(rest);
+      break;
+    }
+  }
+  {
+    std::ofstream out(dir.path() / "published_lines.txt");
+    for (const std::string& line : published_lines) out << line << '\n';
+  }
+  ASSERT_EQ(run_program({"node", (fs::path(VELUMORA_SOURCE_DIR) / "tests/support/hf_tokenize.mjs").string(),
+                         (dir.path() / "published.json").string(), (dir.path() / "published_lines.txt").string()},
+                        "/dev/null", dir.path() / "published_reference.jsonl"),
+            0);
+  const std::vector<std::string> published_reference = read_lines(dir.path() / "published_reference.jsonl");
+  ASSERT_EQ(published_reference.size(), published_lines.size());
+  std::size_t tagged_lines = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Ids ids = encode(published_tokenizer, lines[i]);
+    if (!tagged[i]) {
+      const Json expected = Json::parse(published_reference[i]);
+      EXPECT_EQ(ids, expected["ids"].get<Ids>()) << "published layout, line " << i + 1 << ": " << lines[i];
+      EXPECT_EQ(published_tokenizer.decode(ids).value_or("<error>"), expected["text"].get<std::string>())
+          << "published layout, line " << i + 1;
+      continue;
+    }
+    ++tagged_lines;
+    const Json rest = Json::parse(published_reference[tagged[i]->rest_line]);
+    Ids expected = rest["ids"].get<Ids>();
+    expected.insert(expected.begin(), tagged[i]->tag_id);
+    EXPECT_EQ(ids, expected) << "published layout, line " << i + 1 << ": " << lines[i];
+    if (ids.empty()) continue;
+    EXPECT_EQ(published_tokenizer.decode(Ids(ids.begin() + 1, ids.end())).value_or("<error>"), rest["text"].get<std::string>())
+        << "published layout, line " << i + 1;
+  }
+  EXPECT_GE(tagged_lines, 3u);
 }
 
 }  // namespace

@@ -306,6 +306,53 @@ describe('book creation', () => {
     const convertedBooks = await inPage(app, 'return localStorage.getItem("convertedBooks");');
     assert.equal(convertedBooks, null);
   });
+
+  test('an EPUB with SVG figures, a broken inline picture, a repeated id and an empty table', async () => {
+    const chart =
+      '<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 600 400">' +
+      '<rect x="20" y="120" width="120" height="260" fill="#3465a4"/><rect x="240" y="40" width="120" height="340" fill="#cc0000"/>' +
+      '<rect x="460" y="220" width="120" height="160" fill="#4e9a06"/><text x="300" y="30" font-size="28" text-anchor="middle">Chart</text></svg>';
+    const sized = '<svg xmlns="http://www.w3.org/2000/svg" width="120" height="80"><circle cx="60" cy="40" r="35" fill="#f57900"/></svg>';
+    const inline = Buffer.from(pngOf(40, 30)).toString('base64');
+    const epub = join(inputs, 'Figures.epub');
+    writeFileSync(
+      epub,
+      await epubOf({
+        title: 'Figures',
+        chapters: [
+          {
+            id: 'c1',
+            href: 'Text/one.xhtml',
+            html: xhtml(
+              '<h1 id="index-0">Figures</h1><p>A chart drawn as SVG follows.</p>' +
+                '<div><img src="../Images/chart.svg" alt="chart"/><p>Figure 1: a chart</p></div>' +
+                `<p><img src="data:image/png;base64,${inline}"/><img src="data:image/png;base64,AAAA"/></p>`,
+            ),
+          },
+          {
+            id: 'c2',
+            href: 'Text/two.xhtml',
+            html: xhtml('<h1 id="index-0">Again</h1><table></table><p><img src="../Images/sized.svg"/></p><p>Figure 2: a circle</p>'),
+          },
+        ],
+        files: { 'OEBPS/Images/chart.svg': chart, 'OEBPS/Images/sized.svg': sized },
+      }),
+    );
+    const opened = await createFrom(app, [epub]);
+    const file = join(app.documentsDir, 'Velumora', 'Figures.pdf');
+    const info = assertMade(opened, file);
+    assert.match(pageText(file, 1), /Figure 1: a chart/);
+    // The SVG figures redrawn at their viewBox's and their own size; the inline PNG as it is; the
+    // broken picture left out.
+    assert.deepEqual(
+      drawn(file).map(([, width, height]) => [width, height]),
+      [[600, 400], [40, 30], [120, 80]],
+    );
+    assert.ok(inkOf(file, 1) > 0.02, 'the chart is drawn');
+    assert.ok(info.pages >= 2);
+    await app.screenshot('book-creation-svg-figures');
+    await toLibrary(app);
+  });
 });
 
 describe('handed-over books', () => {

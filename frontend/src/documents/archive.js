@@ -18,8 +18,14 @@ const loadJSZip = () => (jszip ??= import('jszip').then((module) => module.defau
 
 const utf8 = new TextDecoder();
 
+// The entry's own bytes. A stored entry of one piece comes back from the reader as a view into the
+// whole archive, and some readers of those bytes (the PDF library's picture embedders) take the
+// view's buffer from its start: such a piece is copied out.
 function joined(chunks, size) {
-  if (chunks.length === 1) return chunks[0];
+  if (chunks.length === 1) {
+    const [chunk] = chunks;
+    return chunk.byteOffset === 0 && chunk.byteLength === chunk.buffer.byteLength ? chunk : chunk.slice();
+  }
   const bytes = new Uint8Array(size);
   let at = 0;
   for (const chunk of chunks) {

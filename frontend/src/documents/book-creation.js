@@ -4,8 +4,9 @@
 import { baseName, extension, fileName, readFile } from '../shell/bridge.js';
 import { ArchiveTooLarge, openArchive } from './archive.js';
 import { CreationError } from './creation-error.js';
+import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
-import { pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
+import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition } from './sheets.js';
 
 export { CreationError } from './creation-error.js';
@@ -63,8 +64,15 @@ function creationErrorFor(error, path, { epub = false } = {}) {
 
 const shortDate = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 
+// The first `length` UTF-16 units of the text, one fewer when the cut would split a character in
+// two: half a character cannot be written as a file name.
+function cutAt(text, length) {
+  const cut = text.slice(0, length);
+  return /[\uD800-\uDBFF]$/.test(cut) ? cut.slice(0, -1) : cut;
+}
+
 export function bookTitle(paths, epubTitle) {
-  if (epubTitle) return String(epubTitle).replace(/[\\/:*?"<>|]+/g, ' ').trim().slice(0, 120);
+  if (epubTitle) return cutAt(String(epubTitle).replace(/[\\/:*?"<>|]+/g, ' ').trim(), 120);
   if (paths.length >= 2 && paths.every((path) => fileKind(path) === 'image')) {
     return `Photos ${shortDate.format(new Date())}`;
   }
@@ -158,12 +166,30 @@ export async function renderPdf(definition) {
 
 // ---- Documents -------------------------------------------------------------------------------
 
-// Content width of a document page: 595 less two margins of 48.
+// Content width and height of a document page: 595 × 842 less margins of 48.
 const contentWidth = 499;
+const contentHeight = 746;
 const embeddableImage = /^data:image\/(jpeg|jpg|png);/i;
 
+// The picture's data URL in the one form the layout embeds, or null when its bytes are not a JPEG
+// or PNG of a usable size: the layout would refuse it, and with it the whole document.
+function embeddableSource(source) {
+  if (!embeddableImage.test(source)) return null;
+  const bytes = dataUrlBytes(source);
+  const kind = pictureType(bytes);
+  const size = kind ? headerSize(bytes) : null;
+  if (!size || size.width === 0 || size.height === 0) return null;
+  try {
+    checkPictureSize(bytes);
+  } catch {
+    return null;
+  }
+  return `data:image/${kind};base64,${source.slice(source.indexOf(',') + 1)}`;
+}
+
+// The content comes mended for the layout (see layout-document.js).
 export function documentDefinition(content) {
-  return {
+  return layoutDocument({
     pageSize: { width: 595, height: 842 },
     pageMargins: 48,
     content,
@@ -174,16 +200,24 @@ export function documentDefinition(content) {
       'html-h3': { fontSize: 14, bold: true, marginBottom: 4 },
       'html-p': { marginBottom: 6 },
     },
-  };
+  });
 }
 
 const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 
+// Pictures are fitted into the page's text box, in the converter's pixels like the rest of the
+// page's markup; their proportions are kept.
 export async function htmlToContent(html) {
   const doc = parseHtml(html);
+  withoutLayoutAttributes(doc.body);
   for (const img of [...doc.querySelectorAll('img')]) {
-    if (embeddableImage.test(img.getAttribute('src') ?? '')) img.setAttribute('style', `max-width: ${contentWidth}px`);
-    else img.remove();
+    const source = embeddableSource(img.getAttribute('src') ?? '');
+    if (!source) {
+      img.remove();
+      continue;
+    }
+    img.setAttribute('src', source);
+    img.setAttribute('style', `max-width: ${contentWidth}px; max-height: ${contentHeight}px`);
   }
   const htmlToPdfmake = await loadHtmlToPdfmake();
   const content = htmlToPdfmake(doc.body.innerHTML, {
@@ -273,8 +307,10 @@ export function comicPages(paths) {
 }
 
 // JPEG and PNG pages go in as they are; anything else, or what the PDF library cannot embed, is
-// redrawn.
+// redrawn. The PDF library decodes a PNG whole, and a JPEG put in as it is would be decoded whole
+// by any reader of the book: a page's size is checked first.
 async function addComicPage(book, bytes) {
+  checkPictureSize(bytes);
   const type = pictureType(bytes);
   if (type) {
     let image = null;

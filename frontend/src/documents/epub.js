@@ -2,8 +2,9 @@
 // of the reading order on new pages, the text justified and the pictures fitted to the text box.
 // Loaded only when the first EPUB is converted.
 import { openArchive } from './archive.js';
-import { byLocalName, firstByLocalName, hasParserError, localNameOf } from './xml.js';
-import { dataUrlBytes, dataUrlOf, decodePicture, pictureType, pngDataUrl } from './pictures.js';
+import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
+import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
+import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
 
 const page = { width: 420, height: 595 };
 // The text box less some height, so that a picture and a line of its caption share a page.
@@ -68,8 +69,9 @@ export function fitImages(node, sizeOf = () => null) {
   return node;
 }
 
+// The content comes mended for the layout (see layout-document.js).
 export function epubDefinition(content) {
-  return {
+  return layoutDocument({
     pageSize: { ...page },
     pageMargins: [42, 46, 42, 50],
     defaultStyle: { font: 'Roboto', fontSize: 11, lineHeight: 1.35, color: '#1a1a1a', alignment: 'justify' },
@@ -81,7 +83,7 @@ export function epubDefinition(content) {
       'html-blockquote': { italics: true, margin: [16, 4, 16, 8] },
     },
     content,
-  };
+  });
 }
 
 const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -115,23 +117,32 @@ async function readPackage(archive) {
   return { title, chapters, cover };
 }
 
-// Pictures of one conversion, decoded once per path: {url, width, height}, or null when the file
-// is missing or cannot be decoded. JPEG and PNG keep their own bytes; others are redrawn as PNG.
+// Pictures of one conversion, decoded once per path or data URL: {url, width, height}, or null when
+// the file is missing or cannot be decoded. JPEG and PNG keep their own bytes; others (SVG drawn
+// at a size of its own) are redrawn as PNG. What the page cannot decode the layout cannot embed
+// either, and one picture it refuses would fail the whole book.
 function pictureLoader(archive) {
   const loaded = new Map();
   const sizes = new Map();
-  const load = async (path) => {
-    const bytes = await archive.bytes(path);
+  const fromBytes = async (bytes) => {
     if (!bytes) return null;
+    let source = bytes;
+    let type = '';
+    if (isSvg(bytes)) {
+      const svg = sizedSvg(bytes, pictureBox.width);
+      if (!svg) return null;
+      source = svg.bytes;
+      type = svgType;
+    }
     let picture;
     try {
-      picture = await decodePicture(bytes);
+      picture = await decodePicture(source, type);
     } catch {
       return null;
     }
     try {
-      const type = pictureType(bytes);
-      const url = type ? await dataUrlOf(bytes, `image/${type}`) : pngDataUrl(picture);
+      const kind = type ? null : pictureType(bytes);
+      const url = kind ? await dataUrlOf(bytes, `image/${kind}`) : pngDataUrl(picture);
       const image = { url, width: picture.width, height: picture.height };
       sizes.set(url, image);
       return image;
@@ -139,24 +150,15 @@ function pictureLoader(archive) {
       picture.close?.();
     }
   };
+  const once = (key, load) => {
+    if (!loaded.has(key)) loaded.set(key, load());
+    return loaded.get(key);
+  };
   return {
-    picture(path) {
-      if (!loaded.has(path)) loaded.set(path, load(path));
-      return loaded.get(path);
-    },
-    // A picture the chapter carries in its own markup: only its size is needed.
-    async measure(url) {
-      if (sizes.has(url)) return;
-      const bytes = dataUrlBytes(url);
-      if (!bytes) return;
-      try {
-        const picture = await decodePicture(bytes);
-        sizes.set(url, { width: picture.width, height: picture.height });
-        picture.close?.();
-      } catch {
-        // Left to the layout's own fitting.
-      }
-    },
+    picture: (path) => once(path, async () => fromBytes(await archive.bytes(path))),
+    // A picture the chapter carries in its own markup, as a data URL (written anew: the layout
+    // reads only the plainest form of one).
+    inline: (url) => once(url, () => fromBytes(dataUrlBytes(url))),
     sizeOf: (url) => sizes.get(url) ?? null,
   };
 }
@@ -177,7 +179,7 @@ function coverPage(image) {
 }
 
 function parseChapter(text) {
-  const xhtml = new DOMParser().parseFromString(text, 'application/xhtml+xml');
+  const xhtml = new DOMParser().parseFromString(refuseEntityDeclarations(text), 'application/xhtml+xml');
   const doc = hasParserError(xhtml) ? new DOMParser().parseFromString(text, 'text/html') : xhtml;
   return doc.body ?? firstByLocalName(doc, 'body');
 }
@@ -209,8 +211,13 @@ async function placePictures(body, folder, pictures) {
   for (const img of byLocalName(body, 'img')) {
     const source = img.getAttribute('src');
     if (source && source.startsWith('data:')) {
-      if (keptDataUrl.test(source)) await pictures.measure(source);
-      else img.remove();
+      if (!keptDataUrl.test(source)) {
+        img.remove();
+        continue;
+      }
+      const image = await pictures.inline(source);
+      if (!image) img.remove();
+      else if (image.url !== source) img.setAttribute('src', image.url);
       continue;
     }
     const image = source ? await pictures.picture(resolveHref(folder, source)) : null;
@@ -251,6 +258,7 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake) {
   const body = parseChapter(text);
   if (!body) return null;
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
+  withoutLayoutAttributes(body);
   unwrapSvgImages(body);
   await placePictures(body, folderOf(chapter.path), pictures);
   if (body.textContent.trim() === '') {

@@ -22,7 +22,8 @@ export function cellText(cell, sharedStrings = []) {
   const value = valueElement ? valueElement.textContent : null;
   switch (cell.getAttribute('t')) {
     case 's':
-      return sharedStrings[Number(value)] ?? '';
+      // Number('') is 0: a cell without its index is empty, not the first shared string.
+      return value === null || value.trim() === '' ? '' : (sharedStrings[Number(value)] ?? '');
     case 'inlineStr':
       return textsOf(cell);
     case 'b':

@@ -1,10 +1,9 @@
 // What the main window shows while no book is open: the sidebar with the library's sections and
 // the user's collections, and the content area with the shelf, the bookmarked pages, the
-// highlighted phrases or the settings page. Everything is read from the shared library store and
-// drawn anew on every change of it.
+// highlighted phrases or the settings page (drawn by the app, which owns it). Everything is read
+// from the shared library store and drawn anew on every change of it.
 import { bookmarkThumbnail } from '../documents/pdf-book.js';
 import { confirmDialog, fileManagerName, readFile, revealInFolder } from '../shell/bridge.js';
-import { renderSettings } from '../shell/settings.js';
 import { formatShortcut, shortcutStore } from '../shell/shortcuts.js';
 import { escapeHtml, htmlElement, icon, relativeTime, showMenu, showToast } from '../shell/ui.js';
 import { filterByName, highlightPalette, isFinished, libraryStore, paletteColor, progressOf } from './store.js';
@@ -462,7 +461,7 @@ export class LibraryView {
     body.className = 'content-body';
     body.replaceChildren();
 
-    if (section === 'settings') renderSettings(body, this.app);
+    if (section === 'settings') this.app.renderSettings(body);
     else if (section === 'favorites') this.#drawFavorites();
     else if (section === 'bookmarks') this.#drawBookmarks();
     else if (section === 'myWords') this.#drawWords();

@@ -3,7 +3,6 @@
 // they speak with their own names, and the lookups the narrator, the voices sheet, the reader's
 // voice menu and the credits use.
 import { piperInstalled } from '../shell/bridge.js';
-import { creditedVoiceNames as creditedNamesOf } from '../shell/settings.js';
 
 // Every voice is offered as a download of this size.
 export const voiceDownloadSize = '60 MB';
@@ -196,4 +195,15 @@ export async function isVoiceInstalled(id) {
   return (await installedVoices([id])).get(id) === true;
 }
 
-export const creditedVoiceNames = creditedNamesOf(voiceCatalogue);
+// Voices whose licence asks for attribution are named (in the Credits sheet); the others are
+// covered by the project.
+export function creditedVoiceNames(catalogue = voiceCatalogue) {
+  return catalogue
+    .filter(
+      (voice) =>
+        voice.licenseType === 'commercial' &&
+        (/\bby\b/i.test(String(voice.license ?? '')) || /attribution/i.test(String(voice.license ?? ''))),
+    )
+    .map((voice) => voice.name)
+    .join(', ');
+}

@@ -32,10 +32,14 @@ export function sharedAudioContext() {
 
 // ---- Choosing the engine ----------------------------------------------------------------------
 
-export async function chooseEngine(lang) {
+export async function chooseEngine(lang, client = sharedClient) {
   if (!languageHasVoices(lang) || ReadAloudPrefs.engine === 'system') return 'system';
   const voice = voiceById(ReadAloudPrefs.naturalVoice(lang));
   if (!voice) return 'system';
+  // Its download is already under way (from the voices sheet, or a reading stopped while it
+  // loaded): the reading joins it. Asking again would offer a download that is running, and a
+  // Cancel would refuse a voice that is installed a moment later.
+  if (client.isLoading(voice.id)) return 'natural';
   if (await isVoiceInstalled(voice.id)) return 'natural';
   if (ReadAloudPrefs.declined(voice.id)) return 'system';
   const download = await confirmDialog(`Download the voice “${voice.name}” (about ${voiceDownloadSize})?`, {

@@ -11,6 +11,7 @@ export class PiperClient {
   #createWorker;
   #worker = null;
   #loads = new Map();
+  #unsettled = new Set(); // loads under way
   #pending = new Map();
   #lastId = 0;
   #queue = Promise.resolve();
@@ -28,11 +29,23 @@ export class PiperClient {
     if (!loading) {
       loading = new Promise((resolve) => resolve(piperLoad(voice.path)));
       this.#loads.set(id, loading);
-      loading.catch(() => {
-        if (this.#loads.get(id) === loading) this.#loads.delete(id);
-      });
+      this.#unsettled.add(loading);
+      loading.then(
+        () => this.#unsettled.delete(loading),
+        () => {
+          this.#unsettled.delete(loading);
+          if (this.#loads.get(id) === loading) this.#loads.delete(id);
+        },
+      );
     }
     return loading;
+  }
+
+  // True while a load of the voice is under way: when its files were missing, that is their
+  // download, which a new load joins.
+  isLoading(id) {
+    const loading = this.#loads.get(id);
+    return loading !== undefined && this.#unsettled.has(loading);
   }
 
   forget(id) {

@@ -1,9 +1,8 @@
 // Managing the natural voices: the Read Aloud rows of the settings page and the Voices sheet, where
 // every voice can be heard, downloaded, chosen for its language and removed.
 import { alertDialog, confirmDialog, onModelProgress, piperDelete, piperSample } from '../shell/bridge.js';
-import { settingsRow } from '../shell/settings.js';
 import { showSheet } from '../shell/sheet.js';
-import { escapeHtml, icon } from '../shell/ui.js';
+import { escapeHtml, icon, settingsRow } from '../shell/ui.js';
 import {
   installedVoices,
   isVoiceInstalled,

@@ -1,7 +1,8 @@
 // The reader's optional features (reading aloud, translation and manga), in the order in which
 // their controls appear in the toolbar's right group (after Bookmark / Favourite, before History)
-// and in which their hooks run. A feature module exports one plain object and is listed here; the
-// reader view itself never names a feature.
+// and in which their hooks run. A feature module exports one plain object, and the app adds it with
+// addReaderFeature before the first book opens (app/features.js); neither this seam nor the reader
+// view names a feature.
 //
 // Every member of a feature is optional; `name` labels its log lines, and any other member name
 // is refused (a misspelt hook would otherwise be silently never called). Hooks receive the ReaderView as their first argument and
@@ -56,11 +57,9 @@
 //   onDestroyed(reader)
 //                      Last step of the close, after the book was released (object URLs of the
 //                      "page" translation blocks revoked once each translation settles).
-import { readAloudFeature } from '../readaloud/reader-read-aloud.js';
-import { mangaFeature } from '../manga/reader-manga.js';
-import { translationFeature } from '../translation/reader-translation.js';
 
-export const readerFeatures = Object.freeze([readAloudFeature, translationFeature, mangaFeature]);
+// The features every new reader gets, in the order they were added.
+export const readerFeatures = [];
 
 const featureHooks = new Set([
   'setup',
@@ -87,4 +86,8 @@ export function checkFeature(feature) {
     if (typeof value !== 'function') throw new TypeError(`reader feature hook ${key} is not a function`);
   }
   return feature;
+}
+
+export function addReaderFeature(feature) {
+  readerFeatures.push(checkFeature(feature));
 }

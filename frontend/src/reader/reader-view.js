@@ -1,7 +1,7 @@
 // The window content while a book is open: the toolbar, the thumbnail column and the frame with
 // the book page. The reader is the book page's host (it publishes `flipHost` and alone drives
-// `window.book`), keeps the library in step with the book, and hosts the optional features of
-// reader-features.js.
+// `window.book`), keeps the library in step with the book, and hosts the optional features that
+// the app adds through reader-features.js.
 import { baseName, fileManagerName, isMac, revealInFolder, toggleMaximize } from '../shell/bridge.js';
 import { readStored, writeStored } from '../shell/local-store.js';
 import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';

@@ -1,5 +1,5 @@
-// Small DOM helpers every view of the main page shares: icons, escaping, template parsing, the one
-// open menu or popover, the toast line and relative times.
+// Small DOM helpers every view of the main page shares: icons, escaping, template parsing, the
+// settings page's row, the one open menu or popover, the toast line and relative times.
 
 // Drawings on a 24 x 24 grid, stroked with the current colour unless marked as filled.
 const FILL = 'fill="currentColor"';
@@ -69,6 +69,12 @@ export function htmlElement(html) {
   const template = document.createElement('template');
   template.innerHTML = String(html).trim();
   return template.content.firstElementChild;
+}
+
+// A row of a form card (the settings page and the sections the features add to it): the label on
+// the left, the control (markup) on the right.
+export function settingsRow(label, control) {
+  return `<div class="form-row"><span>${escapeHtml(label)}</span>${control}</div>`;
 }
 
 // ---- The one open menu or popover ---------------------------------------------------------

@@ -2,9 +2,8 @@
 // sheet, where each language can be downloaded (every model it needs) or removed. Which languages
 // are installed is asked from the back end at every render; nothing about it is kept here.
 import { alertDialog, confirmDialog, onModelProgress, translateDelete, translateDownload } from '../shell/bridge.js';
-import { settingsRow } from '../shell/settings.js';
 import { showSheet } from '../shell/sheet.js';
-import { escapeHtml, icon } from '../shell/ui.js';
+import { escapeHtml, icon, settingsRow } from '../shell/ui.js';
 import { messageOf } from './page-translation.js';
 import { installedModels, isLanguageInstalled, languageModels, languageName, translationLanguages } from './routing.js';
 

@@ -16,6 +16,14 @@ describe('bounded archives', () => {
     expect(await archive.bytes('__proto__')).toBe(null);
   });
 
+  test('a small entry of a stored archive comes back as its own bytes, not a view into the archive', async () => {
+    const page = Uint8Array.from({ length: 3000 }, (_, i) => i % 251);
+    const archive = await openArchive(await zipOf({ 'a.txt': 'first', 'p/001.jpg': page }, 'STORE'));
+    const bytes = await archive.bytes('p/001.jpg');
+    expect(bytes).toEqual(page);
+    expect([bytes.byteOffset, bytes.buffer.byteLength]).toEqual([0, page.length]);
+  });
+
   test.each([
     ['an entry over the entry limit, declared small', [{ name: 'big', data: zeros(3 * MiB), declaredSize: 10 }], 'big'],
     [

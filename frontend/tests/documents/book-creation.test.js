@@ -1,13 +1,15 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { PDFDocument } from 'pdf-lib';
+import { PDFArray, PDFDict, PDFDocument, PDFName, PDFRawStream, decodePDFRawStream } from 'pdf-lib';
 import { installFakeShell } from '../shell/fake-shell.js';
 import {
   docxOf,
+  docxWithBody,
   encryptedLookingPdf,
   epubOf,
   jpegHeaderOf,
   pageSizes,
   pdfWithPages,
+  pngHeaderOf,
   pngOf,
   xhtml,
   xlsxOf,
@@ -128,6 +130,8 @@ describe('kinds and names', () => {
   test.each([
     ['an EPUB title loses the characters file names cannot hold', ['/b/x.epub'], 'A:B*C', 'A B C'],
     ['a long EPUB title is cut to 120 characters', ['/b/x.epub'], 'x'.repeat(300), 'x'.repeat(120)],
+    ['a cut never splits a character in two', ['/b/x.epub'], `${'x'.repeat(119)}😀 and more`, 'x'.repeat(119)],
+    ['a character that ends at the cut is kept', ['/b/x.epub'], `${'x'.repeat(118)}😀 and more`, `${'x'.repeat(118)}😀`],
     ['a title of replaced characters only is empty', ['/b/x.epub'], ':*?', ''],
     ['an EPUB without a title is named after its file', ['/b/My Book.epub'], null, 'My Book'],
     ['three photos', ['/p/1.jpg', '/p/2.png', '/p/3.HEIC'], null, 'Photos Mar 5, 2026'],
@@ -137,6 +141,8 @@ describe('kinds and names', () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date(2026, 2, 5, 12));
     expect(bookTitle(paths, epubTitle)).toBe(title);
+    // The title travels to the back end as a URI component.
+    expect(() => encodeURIComponent(bookTitle(paths, epubTitle))).not.toThrow();
   });
 });
 
@@ -159,7 +165,7 @@ describe('text helpers', () => {
   });
 
   test('HTML keeps only JPEG and PNG data pictures, at most the page’s content width', async () => {
-    const png = 'data:image/png;base64,iVBORw0KGgo=';
+    const png = `data:image/png;base64,${Buffer.from(pngOf(2, 2)).toString('base64')}`;
     const content = await htmlToContent(
       `<p>Hi <a href="https://x.test/">link</a></p><img src="${png}"><img src="https://x.test/a.png"><img src="data:image/gif;base64,R0lG">`,
     );
@@ -267,6 +273,9 @@ describe('createBookPdf', () => {
     expect(progress).toEqual([0.5, 0.8, 1]);
   });
 
+  const entityDoctype = '<!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>';
+  const entityEpub = (part) => () =>
+    epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml('<p>x</p>') }], files: part });
   const damagedDocx = encode('PK\u0003\u0004 this is not a whole archive');
   test.each([
     ['a text of blank lines', { '/in/n.txt': encode('\n  \n\t\n') }, '“n.txt” is empty.'],
@@ -282,12 +291,38 @@ describe('createBookPdf', () => {
     ['a file that is not a PDF', { '/in/a.pdf': encode('%PDF-1.7 nothing') }, '“a.pdf” could not be read.'],
     ['a picture that cannot be decoded', { '/in/p.heic': encode('ftypheic') }, '“p.heic” could not be read.'],
     ['a good PDF, then a bad one: nothing is made', { '/in/a.pdf': () => pdfWithPages([[10, 10]]), '/in/b.pdf': encode('junk') }, '“b.pdf” could not be read.'],
+    ['an EPUB whose container.xml declares entities', {
+      '/in/b.epub': entityEpub({ 'META-INF/container.xml': `<?xml version="1.0"?>${entityDoctype}<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>` }),
+    }, '“b.epub” could not be read.'],
+    ['an EPUB whose package document declares entities', {
+      '/in/b.epub': entityEpub({
+        'OEBPS/content.opf': `<?xml version="1.0"?>${entityDoctype}<package xmlns="http://www.idpf.org/2007/opf"><metadata><title>&b;</title></metadata>` +
+          '<manifest><item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c1"/></spine></package>',
+      }),
+    }, '“b.epub” could not be read.'],
+    ['an EPUB whose chapter declares entities', {
+      '/in/b.epub': entityEpub({ 'OEBPS/c1.xhtml': `<?xml version="1.0"?>${entityDoctype}<html xmlns="http://www.w3.org/1999/xhtml"><body><p>&b;</p></body></html>` }),
+    }, '“b.epub” could not be read.'],
+    ['a workbook whose shared strings declare entities', {
+      '/in/w.xlsx': () => xlsxOf({
+        sheets: [{ name: 'S', xml: '<row><c r="A1" t="s"><v>0</v></c></row>' }],
+        parts: { 'xl/sharedStrings.xml': `<?xml version="1.0"?>${entityDoctype}<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>&b;</t></si></sst>` },
+      }),
+    }, '“w.xlsx” could not be read.'],
+    ['a comic page that declares more pixels than any page needs (JPEG)', {
+      '/in/c.cbz': () => zipOf({ '1.jpg': jpegHeaderOf(100, 100), '2.jpg': jpegHeaderOf(30000, 30000) }),
+    }, '“c.cbz” could not be read.'],
+    ['a comic page that declares more pixels than any page needs (PNG)', {
+      '/in/c.cbz': () => zipOf({ '1.png': pngHeaderOf(30000, 30000) }),
+    }, '“c.cbz” could not be read.'],
   ])('%s', async (_, entries, message) => {
     const resolved = {};
     for (const [path, value] of Object.entries(entries)) resolved[path] = typeof value === 'function' ? await value() : value;
     const error = await create(given(resolved)).catch((e) => e);
     expect(error).toBeInstanceOf(CreationError);
     expect(error.message).toBe(message);
+    // Nothing was decoded on the way to a refusal.
+    expect(redraws).toEqual([]);
   });
 
   test('an encrypted PDF is drawn page by page by the PDF engine, the others copied', async () => {
@@ -308,5 +343,106 @@ describe('createBookPdf', () => {
   test('a file that cannot be read', async () => {
     await expect(create(['/in/gone.pdf'])).rejects.toThrow('“gone.pdf” could not be read.');
     expect(shell.callsOf('read_file')).toEqual([{ command: 'read_file', payload: { path: '/in/gone.pdf' }, headers: undefined }]);
+  });
+});
+
+// Every address the PDF's link actions lead to.
+async function linkTargets(bytes) {
+  const doc = await PDFDocument.load(bytes);
+  const found = [];
+  const visit = (object) => {
+    if (object instanceof PDFArray) object.asArray().forEach(visit);
+    if (!(object instanceof PDFDict)) return;
+    for (const [key, value] of object.entries()) {
+      if (key === PDFName.of('URI')) found.push(value.decodeText());
+      else visit(value);
+    }
+  };
+  for (const [, object] of doc.context.enumerateIndirectObjects()) visit(object);
+  return found.sort();
+}
+
+// The pictures drawn on each page, as [width, height, x, y] of their placement (y from the top,
+// as the layout writes it: the picture runs from y to y + height).
+async function placedPictures(bytes) {
+  const doc = await PDFDocument.load(bytes);
+  return doc.getPages().map((page) => {
+    const contents = page.node.Contents();
+    const streams = contents instanceof PDFArray ? contents.asArray().map((ref) => doc.context.lookup(ref)) : [contents];
+    const text = streams
+      .map((stream) => Buffer.from(stream instanceof PDFRawStream ? decodePDFRawStream(stream).decode() : stream.getContents()).toString('latin1'))
+      .join('\n');
+    return [...text.matchAll(/([\d.]+) 0 0 -([\d.]+) ([\d.-]+) ([\d.-]+) cm\s*\/\S+ Do/g)].map(([, w, h, x, y]) => [
+      Number(w),
+      Number(h),
+      Number(x),
+      Number(y) - Number(h),
+    ]);
+  });
+}
+
+const dataPng = (width, height) => `data:image/png;base64,${Buffer.from(pngOf(width, height)).toString('base64')}`;
+
+describe('documents from other programs', () => {
+  test('HTML, DOCX and EPUB that repeat an anchor id or hold tables without cells or short rows are made', async () => {
+    const paths = given({
+      '/in/p.html': encode(
+        '<h1 id="index-0">One</h1><p id="index-0">Two <span id="index-0">three</span></p><table></table>' +
+          '<table><tbody></tbody></table><table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>',
+      ),
+      '/in/d.docx': await docxWithBody(
+        '<w:p><w:bookmarkStart w:id="0" w:name="index-0"/><w:r><w:t>A</w:t></w:r><w:bookmarkEnd w:id="0"/></w:p>' +
+          '<w:p><w:bookmarkStart w:id="1" w:name="index-0"/><w:r><w:t>B</w:t></w:r></w:p><w:tbl></w:tbl><w:tbl><w:tr></w:tr></w:tbl>' +
+          '<w:p><w:hyperlink w:anchor="index-0"><w:r><w:t>top</w:t></w:r></w:hyperlink></w:p>',
+      ),
+      '/in/b.epub': await epubOf({
+        chapters: [
+          { id: 'c1', href: 'c1.xhtml', html: xhtml('<h1 id="index-0">One</h1><table/>') },
+          { id: 'c2', href: 'c2.xhtml', html: xhtml('<h1 id="index-0">Two</h1><table><tr/></table><p>End.</p>') },
+        ],
+      }),
+    });
+    const { bytes } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([A4, A4, [420, 595], [420, 595]]);
+  });
+
+  test('links lead only to web and mail addresses; data-pdfmake attributes are ignored', async () => {
+    const paths = given({
+      '/in/p.html': encode(
+        '<p><a href="https://example.test/">web</a> <a href="mailto:a@example.test">mail</a> <a href="javascript:alert(1)">script</a> ' +
+          '<a href="file:///etc/passwd">file</a> <a href="other.html">relative</a> <a href="#end">own anchor</a></p>' +
+          `<p data-pdfmake="{'link':'https://injected.test/'}">injected</p><p id="end">End.</p>`,
+      ),
+    });
+    const { bytes } = await create(paths);
+    expect(await linkTargets(bytes)).toEqual(['https://example.test/', 'mailto:a@example.test']);
+  });
+
+  test('pictures fit the page’s text box both ways, in their proportions; a broken one is left out', async () => {
+    const paths = given({
+      '/in/p.html': encode(
+        `<p>Tall</p><img src="${dataPng(400, 6000)}"><p>Wide</p><img src="${dataPng(2000, 300)}">` +
+          '<p>Broken</p><img src="data:image/png;base64,AAAA"><img src="data:image/png,%89PNG">',
+      ),
+    });
+    const { bytes } = await create(paths);
+    const placed = (await placedPictures(bytes)).flat();
+    expect(placed).toHaveLength(2);
+    for (const [[width, height, x, y], [own, ownHeight]] of placed.map((p, i) => [p, [[400, 6000], [2000, 300]][i]])) {
+      expect(x).toBeGreaterThanOrEqual(48);
+      expect(x + width).toBeLessThanOrEqual(595 - 48 + 0.01);
+      expect(y).toBeGreaterThanOrEqual(48 - 0.01);
+      expect(y + height).toBeLessThanOrEqual(842 - 48 + 0.01);
+      expect(width / height).toBeCloseTo(own / ownHeight, 2);
+    }
+  });
+
+  test('a stored comic (as most are): its small pages are embedded as they are', async () => {
+    const paths = given({
+      '/in/c.cbz': await zipOf({ 'ComicInfo.xml': '<ComicInfo/>', '1.jpg': jpegHeaderOf(100, 200), '2.png': pngOf(20, 10) }, 'STORE'),
+    });
+    const { bytes } = await create(paths);
+    expect(await pageSizes(bytes)).toEqual([[421, 842], [842, 421]]);
+    expect(redraws).toEqual([]);
   });
 });

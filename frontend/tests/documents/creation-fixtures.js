@@ -91,24 +91,29 @@ function pngChunk(type, data) {
   return chunk;
 }
 
-// A real grey PNG (8-bit RGB) of the given size.
-export function pngOf(width, height) {
+// The signature and header chunk of an 8-bit RGB PNG of the given size.
+function pngStart(width, height) {
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header[8] = 8;
   header[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', header)]);
+}
+
+// A real grey PNG (8-bit RGB) of the given size.
+export function pngOf(width, height) {
   const row = Buffer.alloc(1 + width * 3, 0x80);
   row[0] = 0;
   const pixels = Buffer.concat(Array.from({ length: height }, () => row));
   return new Uint8Array(
-    Buffer.concat([
-      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-      pngChunk('IHDR', header),
-      pngChunk('IDAT', deflateSync(pixels)),
-      pngChunk('IEND', Buffer.alloc(0)),
-    ]),
+    Buffer.concat([pngStart(width, height), pngChunk('IDAT', deflateSync(pixels)), pngChunk('IEND', Buffer.alloc(0))]),
   );
+}
+
+// A PNG's start without any pixels: all a picture bomb needs to declare its size.
+export function pngHeaderOf(width, height) {
+  return new Uint8Array(pngStart(width, height));
 }
 
 // The start of a baseline JPEG (start of image and frame header) with the given size: enough for
@@ -127,7 +132,11 @@ const contentTypes = (overrides) =>
 
 // A Word document whose body holds the given paragraphs.
 export function docxOf(paragraphs) {
-  const body = paragraphs.map((text) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`).join('');
+  return docxWithBody(paragraphs.map((text) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`).join(''));
+}
+
+// A Word document whose body is the given WordprocessingML (prefix w).
+export function docxWithBody(body) {
   return zipOf({
     '[Content_Types].xml': contentTypes(
       '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>',
@@ -144,8 +153,9 @@ export function docxOf(paragraphs) {
 const sheetNs = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
 const relNs = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 
-// An Excel workbook: sheets of {name, xml (the sheetData's inner XML), target (optional)}.
-export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true }) {
+// An Excel workbook: sheets of {name, xml (the sheetData's inner XML), target (optional)}; parts:
+// entries that replace the ones made here, by path.
+export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true, parts = {} }) {
   const entries = {};
   const rels = [];
   const sheetElements = sheets.map((sheet, i) => {
@@ -165,11 +175,12 @@ export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true }) {
     entries['xl/sharedStrings.xml'] =
       `<?xml version="1.0"?><sst xmlns="${sheetNs}">${sharedStrings.map((s) => `<si><t>${s}</t></si>`).join('')}</sst>`;
   }
-  return zipOf(entries);
+  return zipOf({ ...entries, ...parts });
 }
 
 // An EPUB whose package document lies at OEBPS/content.opf. chapters: [{id, href, html}];
-// files: further entries (pictures) by their path in the archive.
+// files: further entries (pictures, or parts that replace the ones made here) by their path in the
+// archive.
 export function epubOf({ title = 'A Book', chapters, manifestExtra = '', metadataExtra = '', files = {}, container = true }) {
   const items = chapters
     .map((c) => `<item id="${c.id}" href="${c.href}" media-type="${c.type ?? 'application/xhtml+xml'}"/>`)
@@ -189,7 +200,7 @@ export function epubOf({ title = 'A Book', chapters, manifestExtra = '', metadat
       '<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>';
   }
   for (const c of chapters) entries[`OEBPS/${c.href}`] = c.html;
-  return zipOf(entries);
+  return zipOf({ ...entries, ...files });
 }
 
 export const xhtml = (body) =>

@@ -4,9 +4,19 @@ import { epubOf, jpegHeaderOf, pngOf, xhtml, zipOf } from './creation-fixtures.j
 
 // This test environment has no image decoder: pictures are "decoded" from their headers (PNG and
 // JPEG fixtures), anything else fails to decode. The real decoder is exercised end to end.
-const decoded = vi.hoisted(() => ({ redrawn: 0 }));
+// SVG is "decoded" when it comes with its type and a size of its own on its root, as the web view
+// draws it.
+const decoded = vi.hoisted(() => ({ redrawn: 0, svgs: [] }));
 vi.mock('../../src/documents/pictures.js', async (importOriginal) => {
   const real = await importOriginal();
+  const svgSize = (bytes) => {
+    const text = new TextDecoder().decode(bytes);
+    decoded.svgs.push(text);
+    const root = /<svg[^>]*>/.exec(text)?.[0] ?? '';
+    const width = /\swidth="(\d+)"/.exec(root);
+    const height = /\sheight="(\d+)"/.exec(root);
+    return width && height ? { width: Number(width[1]), height: Number(height[1]) } : null;
+  };
   const sizeOf = (bytes) => {
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     if (real.pictureType(bytes) === 'png') return { width: view.getUint32(16), height: view.getUint32(20) };
@@ -16,8 +26,8 @@ vi.mock('../../src/documents/pictures.js', async (importOriginal) => {
   };
   return {
     ...real,
-    decodePicture: async (bytes) => {
-      const size = sizeOf(bytes);
+    decodePicture: async (bytes, type) => {
+      const size = type === 'image/svg+xml' ? svgSize(bytes) : sizeOf(bytes);
       if (!size) throw new Error('undecodable');
       return { ...size, close() {} };
     },
@@ -29,6 +39,7 @@ vi.mock('../../src/documents/pictures.js', async (importOriginal) => {
 });
 
 const { epubToPDF, fitImages, resolveHref } = await import('../../src/documents/epub.js');
+const { EntityDeclarations } = await import('../../src/documents/xml.js');
 
 const gifOf = (width, height) => new Uint8Array([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, width & 0xff, width >> 8, height & 0xff, height >> 8]);
 
@@ -67,7 +78,10 @@ function texts(node) {
 
 beforeEach(() => {
   decoded.redrawn = 0;
+  decoded.svgs.length = 0;
 });
+
+const base64 = (bytes) => Buffer.from(bytes).toString('base64');
 
 describe('resolveHref', () => {
   test.each([
@@ -262,5 +276,95 @@ describe('epubToPDF', () => {
     await convert(bytes);
     expect(images(content())).toHaveLength(2);
     expect(decoded.redrawn).toBe(1);
+  });
+
+  test('inline pictures: bytes that do not decode are left out, another kind under a PNG label is redrawn', async () => {
+    const png = `data:image/png;base64,${base64(pngOf(6, 4))}`;
+    const bytes = await epubOf({
+      chapters: [
+        {
+          id: 'c1',
+          href: 'c1.xhtml',
+          html: xhtml(
+            `<p>Pictures</p><p><img src="${png}"/><img src="data:image/png;base64,AAAA"/>` +
+              `<img src="data:image/png,%89PNG"/><img src="data:image/jpeg;base64,${base64(gifOf(5, 5))}"/></p>`,
+          ),
+        },
+      ],
+    });
+    await convert(bytes);
+    const found = images(content());
+    expect(found.map((image) => image.image)).toEqual([png, 'data:image/png;base64,UkVEUkFXTg==#5x5']);
+    expect(found.map((image) => image.fit)).toEqual([[6, 4], [5, 5]]);
+  });
+
+  test('SVG figures without a size of their own are drawn at their viewBox’s size, or the text width', async () => {
+    const svg = (attributes) =>
+      `<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" ${attributes}><rect width="10" height="10"/></svg>`;
+    const figures = {
+      viewBox: svg('viewBox="0 0 600 400"'),
+      sized: svg('width="120" height="80"'),
+      bare: svg(''),
+      percent: svg('width="50%" viewBox="0 0 30 10"'),
+      huge: svg('viewBox="0 0 20000 10000"'),
+      oneSide: svg('width="2in" viewBox="0 0 4 1"'),
+      entities: `<?xml version="1.0"?><!DOCTYPE svg [<!ENTITY a "aaaa">]><svg xmlns="http://www.w3.org/2000/svg" width="9" height="9">&a;</svg>`,
+      broken: svg('viewBox="0 0 5 5"').replace('</svg>', ''),
+    };
+    const bytes = await epubOf({
+      chapters: [
+        {
+          id: 'c1',
+          href: 'Text/c1.xhtml',
+          html: xhtml(`<p>Figures</p>${Object.keys(figures).map((name) => `<p><img src="../Images/${name}.svg"/></p><p>Figure ${name}</p>`).join('')}`),
+        },
+      ],
+      files: Object.fromEntries(Object.entries(figures).map(([name, text]) => [`OEBPS/Images/${name}.svg`, text])),
+    });
+    await convert(bytes);
+    const found = images(content());
+    expect(found.map((image) => image.image.replace(/^.*#/, ''))).toEqual(['600x400', '120x80', '336x168', '30x10', '2400x1200', '192x48']);
+    expect(found.map((image) => image.fit)).toEqual([[336, 400], [120, 80], [336, 168], [30, 10], [336, 475], [192, 48]]);
+    // A picture without a viewBox gets one, so that its drawing scales with the size given.
+    expect(decoded.svgs[Object.keys(figures).indexOf('bare')]).toMatch(/<svg [^>]*viewBox="0 0 336 168"/);
+    expect(texts(content())).toContain('Figure entities');
+  });
+
+  test('ids repeated across chapters are kept once, empty tables left out, unsafe and injected links dropped', async () => {
+    const chapter = (n) =>
+      xhtml(
+        `<h1 id="index-0">Part ${n}</h1><table></table><p><a href="javascript:alert(${n})">run</a> ` +
+          `<a href="https://example.test/${n}">web</a> <a href="#index-0">top</a></p>` +
+          `<p data-pdfmake="{'link':'file:///etc/passwd','fontSize':300}">note</p>`,
+      );
+    const bytes = await epubOf({
+      chapters: [
+        { id: 'c1', href: 'c1.xhtml', html: chapter(1) },
+        { id: 'c2', href: 'c2.xhtml', html: chapter(2) },
+      ],
+    });
+    await convert(bytes);
+    const json = JSON.stringify(content());
+    expect(json.match(/"id":"index-0"/g)).toHaveLength(1);
+    expect(json).not.toContain('"table"');
+    expect(json.match(/"link":"[^"]*"/g)).toEqual(['"link":"https://example.test/1"', '"link":"https://example.test/2"']);
+    expect(json).toContain('"linkToDestination":"index-0"');
+    expect(json).not.toContain('300');
+  });
+
+  const entityBomb = '<!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>';
+  test.each([
+    ['container.xml', { 'META-INF/container.xml': `<?xml version="1.0"?>${entityBomb}<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>` }],
+    ['the package document', {
+      'OEBPS/content.opf':
+        `<?xml version="1.0"?>${entityBomb}<package xmlns="http://www.idpf.org/2007/opf"><metadata><title>&b;</title></metadata>` +
+        '<manifest><item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c1"/></spine></package>',
+    }],
+    ['a chapter', { 'OEBPS/c1.xhtml': `<?xml version="1.0"?>${entityBomb}<html xmlns="http://www.w3.org/1999/xhtml"><body><p>&b;</p></body></html>` }],
+  ])('%s that declares entities is refused before it is parsed', async (_, parts) => {
+    const bytes = await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml('<p>x</p>') }], files: parts });
+    const error = await convert(bytes).catch((e) => e);
+    expect(error).toBeInstanceOf(EntityDeclarations);
+    expect(error.message).not.toMatch(/EPUB/);
   });
 });

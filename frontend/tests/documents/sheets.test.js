@@ -54,6 +54,8 @@ describe('cellText', () => {
   test.each([
     ['shared string', 't="s"><v>1</v></c>', 'two'],
     ['shared string out of range', 't="s"><v>9</v></c>', ''],
+    ['shared string without its index', 't="s"></c>', ''],
+    ['shared string with an empty index', 't="s"><v> </v></c>', ''],
     ['inline string runs joined', 't="inlineStr"><is><r><t>ab</t></r><r><t>c</t></r></is></c>', 'abc'],
     ['boolean true', 't="b"><v>1</v></c>', 'TRUE'],
     ['boolean false', 't="b"><v>0</v></c>', 'FALSE'],

@@ -9,6 +9,7 @@ const { readFile } = await import('../../src/shell/bridge.js');
 const { libraryStore } = await import('../../src/library/store.js');
 const { shortcutStore } = await import('../../src/shell/shortcuts.js');
 const { closeMenu } = await import('../../src/shell/ui.js');
+const { renderSettings } = await import('../../src/app/settings.js');
 const {
   LibraryView,
   bookStatus,
@@ -109,6 +110,7 @@ beforeEach(() => {
     notice: null,
     appearance: 'system',
     setAppearance: vi.fn(),
+    renderSettings: (container) => renderSettings(container, app),
   };
   bookmarkThumbnail.mockClear();
 });

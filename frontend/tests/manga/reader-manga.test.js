@@ -1,7 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { libraryStore } from '../../src/library/store.js';
-import { ReaderView } from '../../src/reader/reader-view.js';
-import { installFakeBackEnd } from '../shell/fake-shell.js';
+import { closeFakeReaders, openFakeReader, quietReaderPage } from '../shell/fake-reader.js';
 import { blankPage, textBlock } from './pages.js';
 
 // The page image as typed arrays instead of a decoded picture, and the lettering without a
@@ -22,12 +20,6 @@ const { loadPageGray } = await import('../../src/manga/page-raster.js');
 const PATH = '/books/Manga.pdf';
 const MANGA_TITLE = 'Reading aloud isn’t available for manga';
 
-class QuietObserver {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-}
-
 const textWords = ['Call', 'me', 'Ishmael', 'some', 'years', 'ago'].map((text, i) => [i * 0.1, 0.1, 0.05, 0.02, text, {}]);
 // Two balloons on a 100 × 200 page; the detector lists the left one first.
 const BLOCKS = [textBlock({ x: 10, y: 20, w: 20, h: 60, charSize: 10 }), textBlock({ x: 60, y: 10, w: 30, h: 40, charSize: 8 })];
@@ -36,47 +28,26 @@ const READS = { '10,20,20,60': 'はい。いいえ！', '60,10,30,40': 'あり�
 let shell;
 let installed;
 let mangaReady;
-const opened = [];
 
 async function openReader({ pageCount = 10, initialPage = 0, pictures = () => true, words } = {}) {
-  shell = installFakeBackEnd({
-    files: { 'history.json': JSON.stringify([{ id: 'M1', path: PATH, name: 'Manga', pageCount, lastPage: 0, bookmarks: [], highlights: [] }]) },
-    existing: [PATH],
-  });
-  Object.assign(shell.handlers, {
-    translate_installed: ({ models }) => models.map((model) => installed.has(model)),
-    translate_texts: ({ model, texts }) => texts.map((text) => `${model.slice(-5)}:${text}`),
-    manga_installed: () => mangaReady,
-    manga_detect: () => structuredClone(BLOCKS),
-    manga_read: (gray, headers) => JSON.parse(headers['x-frames']).map((frame) => ({ text: READS[frame.join()] ?? '', confidence: 0.9 })),
-  });
-  await libraryStore.load();
-  const book = {
+  const opened = await openFakeReader({
+    id: 'M1',
+    path: PATH,
+    name: 'Manga',
     pageCount,
-    pageSize: { width: 600, height: 800 },
-    words: vi.fn(words ?? (async (page) => (pictures(page) ? [] : textWords))),
-    pageURL: vi.fn(async (page) => `blob:page-${page}`),
-    textlessURL: vi.fn(async (page) => `blob:textless-${page}`),
-    thumbnailURL: vi.fn(() => new Promise(() => {})),
-    destroy: vi.fn(),
-  };
-  const app = { showLibrary: vi.fn(), handleKey: vi.fn(), resolvedTheme: () => 'light' };
-  const reader = new ReaderView({ book, path: PATH, app, initialPage });
-  opened.push(reader);
-  const root = document.createElement('div');
-  document.body.append(root);
-  reader.mount(root);
-  const shown = [];
-  reader.bookWindow.book = {
-    setTranslation: vi.fn((page, blocks) => shown.push([page, blocks && blocks.map((b) => (b.pending ? 'pending' : b.kind))])),
-    setHighlights() {},
-    goTo() {},
-    setTheme() {},
-    setTool() {},
-  };
-  reader.handleBookMessage({ type: 'page', index: initialPage, spread: true });
-  const control = (action) => reader.toolbar.querySelector(`[data-action="${action}"]`);
-  return { reader, book, shown, control };
+    initialPage,
+    words: words ?? (async (page) => (pictures(page) ? [] : textWords)),
+    handlers: {
+      translate_installed: ({ models }) => models.map((model) => installed.has(model)),
+      translate_texts: ({ model, texts }) => texts.map((text) => `${model.slice(-5)}:${text}`),
+      manga_installed: () => mangaReady,
+      manga_detect: () => structuredClone(BLOCKS),
+      manga_read: (gray, headers) => JSON.parse(headers['x-frames']).map((frame) => ({ text: READS[frame.join()] ?? '', confidence: 0.9 })),
+    },
+    shownAs: (block) => block.kind,
+  });
+  shell = opened.shell;
+  return opened;
 }
 
 const toast = () => document.querySelector('#app-toast.visible')?.textContent ?? null;
@@ -87,8 +58,7 @@ const ready = async (reader) => {
 };
 
 beforeEach(() => {
-  window.happyDOM.settings.navigation.disableChildFrameNavigation = true;
-  vi.stubGlobal('IntersectionObserver', QuietObserver);
+  quietReaderPage();
   localStorage.clear();
   installed = new Set(['opus-mt-ja-en', 'opus-mt-en-de']);
   mangaReady = true;
@@ -96,7 +66,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  for (const reader of opened.splice(0)) reader.destroy();
+  closeFakeReaders();
   document.getElementById('app-toast')?.remove();
   document.body.replaceChildren();
   vi.unstubAllGlobals();

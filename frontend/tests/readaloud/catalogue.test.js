@@ -92,7 +92,7 @@ describe('voice catalogue', () => {
   });
 
   test('the voices credited by name are the commercial ones whose licence asks for it', () => {
-    expect(creditedVoiceNames).toBe(
+    expect(creditedVoiceNames()).toBe(
       'Ona, Pau, Kasandra, Alba, Northern, Southern, Daniela, News, Antton, Maider, Siwis, Serena, Iseke, Raya, ' +
         'Reginutė, Google, Edresson, Artur, Padmavathi, Venkatesh, Vais',
     );

@@ -122,6 +122,30 @@ describe('chooseEngine', () => {
     if (declined) expect(await narratorModule.chooseEngine('de')).toBe('system');
     expect(shell.callsOf('plugin:dialog|message')).toHaveLength(1);
   });
+
+  // The voices sheet downloads through the same shared client as the reading does.
+  test('while the voice downloads, no question: the reading joins the download', async () => {
+    installed(false);
+    const load = deferred();
+    shell.handlers.piper_load = () => load.promise;
+    shell.handlers['plugin:dialog|message'] = () => false;
+    const { piperClient } = await import('../../src/readaloud/piper-client.js');
+    const downloading = piperClient.load('en_GB-cori-high');
+    expect(await narratorModule.chooseEngine('en')).toBe('natural');
+    expect(shell.callsOf('plugin:dialog|message')).toEqual([]);
+    expect(Prefs.declined('en_GB-cori-high')).toBe(false);
+    // Another voice of the language is not being downloaded: it is asked about.
+    Prefs.setNaturalVoice('en', 'en_US-lessac-high');
+    expect(await narratorModule.chooseEngine('en')).toBe('system');
+    expect(shell.callsOf('plugin:dialog|message')).toHaveLength(1);
+    // A download that failed runs no more: the question comes again.
+    Prefs.setNaturalVoice('en', 'en_GB-cori-high');
+    load.reject('network: timed out');
+    await expect(downloading).rejects.toBe('network: timed out');
+    expect(await narratorModule.chooseEngine('en')).toBe('system');
+    expect(shell.callsOf('plugin:dialog|message')).toHaveLength(2);
+    expect(shell.callsOf('piper_load')).toHaveLength(1);
+  });
 });
 
 describe('Narrator with a natural voice', () => {

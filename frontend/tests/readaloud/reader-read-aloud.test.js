@@ -307,6 +307,30 @@ describe('reading', () => {
     expect(shell.callsOf('piper_load')).toEqual([]);
   });
 
+  test('Listen while the voice downloads joins the download without asking again', async () => {
+    shell.handlers.piper_installed = ({ paths }) => paths.map(() => false);
+    shell.handlers['plugin:dialog|message'] = () => true;
+    const loads = naturalVoice();
+    const reader = fakeReader();
+    reader.toggleReadAloud();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(reader.narrator.state).toBe('loading');
+    // Stopped while the voice downloads; a second question would now be answered Cancel.
+    reader.toggleReadAloud();
+    expect(reader.listening).toBe(false);
+    shell.handlers['plugin:dialog|message'] = () => false;
+    reader.toggleReadAloud();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(shell.callsOf('plugin:dialog|message')).toHaveLength(1);
+    expect(Prefs.declined('en_GB-cori-high')).toBe(false);
+    expect([reader.listening, reader.narrator.state]).toEqual([true, 'loading']);
+    expect(globalThis.speechSynthesis.spoken).toEqual([]);
+    expect(shell.callsOf('piper_load')).toHaveLength(1);
+    loads[0].resolve({ sampleRate: 100, espeakVoice: 'en-gb' });
+    await playUntil(() => reader.narrator.state === 'playing');
+    expect(shell.callsOf('piper_speak').length).toBeGreaterThan(0);
+  });
+
   test('closing the reader stops the reading', async () => {
     naturalVoice();
     const reader = fakeReader();

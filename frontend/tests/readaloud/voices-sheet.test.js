@@ -21,8 +21,8 @@ beforeEach(async () => {
       return null;
     },
   });
-  settings = await import('../../src/shell/settings.js');
-  await import('../../src/readaloud/index.js');
+  settings = await import('../../src/app/settings.js');
+  await import('../../src/app/features.js');
   sheetModule = await import('../../src/readaloud/voices-sheet.js');
   ({ ReadAloudPrefs: Prefs } = await import('../../src/readaloud/prefs.js'));
   container = document.createElement('div');

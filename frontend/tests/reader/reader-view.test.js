@@ -4,6 +4,8 @@ import { libraryStore } from '../../src/library/store.js';
 import { shortcutStore } from '../../src/shell/shortcuts.js';
 import { closeMenu } from '../../src/shell/ui.js';
 import { ReaderView } from '../../src/reader/reader-view.js';
+// The reader with the app's features, as the app opens it.
+import '../../src/app/features.js';
 
 const PATH = '/books/Moby Dick.pdf';
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { renderSettings } from '../../src/shell/settings.js';
+import { addSettingsSection, renderSettings } from '../../src/app/settings.js';
 import {
   currentLanguageDownload,
   downloadLanguage,
@@ -7,9 +7,12 @@ import {
   removeLanguage,
   renderTranslationLanguages,
   showTranslationLanguages,
+  translationSettingsSection,
 } from '../../src/translation/languages-sheet.js';
-import '../../src/translation/index.js';
 import { installFakeShell } from '../shell/fake-shell.js';
+
+// Translation alone on the settings page, joined the way the app joins it.
+addSettingsSection(translationSettingsSection);
 
 let shell;
 let installed;

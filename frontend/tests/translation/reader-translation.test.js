@@ -1,17 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { libraryStore } from '../../src/library/store.js';
-import { ReaderView } from '../../src/reader/reader-view.js';
 import { closeMenu } from '../../src/shell/ui.js';
 import { translationFeature } from '../../src/translation/reader-translation.js';
-import { installFakeBackEnd } from '../shell/fake-shell.js';
+import { closeFakeReaders, openFakeReader, quietReaderPage } from '../shell/fake-reader.js';
 
 const PATH = '/books/Sea.pdf';
-
-class QuietObserver {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-}
 
 // An English page of `sentences` sentences on one line each.
 function englishPage(sentences = 3) {
@@ -28,42 +20,24 @@ const fewWords = [[0.1, 0.1, 0.1, 0.02, 'Contents'], [0.1, 0.2, 0.1, 0.02, 'Chap
 
 let shell;
 let installed;
-const opened = [];
 
 async function openReader({ pages = {}, pageCount = 6, otherFeatures = [] } = {}) {
-  shell = installFakeBackEnd({
-    files: { 'history.json': JSON.stringify([{ id: 'E1', path: PATH, name: 'Sea', pageCount, lastPage: 0, bookmarks: [], highlights: [] }]) },
-    existing: [PATH],
-  });
-  shell.handlers.translate_installed = ({ models }) => models.map((model) => installed.has(model));
-  shell.handlers.translate_texts = ({ model, texts }) => texts.map((text) => `[${model.slice(-2)}] ${text}`);
-  await libraryStore.load();
-  const book = {
+  const opened = await openFakeReader({
+    id: 'E1',
+    path: PATH,
+    name: 'Sea',
     pageCount,
-    pageSize: { width: 600, height: 800 },
-    words: vi.fn(async (page) => pages[page] ?? englishPage()),
-    pageURL: vi.fn(async (page) => `blob:page-${page}`),
-    textlessURL: vi.fn(async (page) => `blob:textless-${page}`),
-    thumbnailURL: vi.fn(() => new Promise(() => {})),
-    destroy: vi.fn(),
-  };
-  const app = { showLibrary: vi.fn(), handleKey: vi.fn(), resolvedTheme: () => 'light' };
-  const reader = new ReaderView({ book, path: PATH, app, features: [...otherFeatures, translationFeature] });
-  opened.push(reader);
-  const root = document.createElement('div');
-  document.body.append(root);
-  reader.mount(root);
-  const shown = [];
-  reader.bookWindow.book = {
-    setTranslation: vi.fn((page, blocks) => shown.push([page, blocks && blocks.map((b) => (b.pending ? 'pending' : b.lang))])),
-    setHighlights() {},
-    goTo() {},
-    setTheme() {},
-  };
-  reader.handleBookMessage({ type: 'page', index: 0, spread: true });
-  reader.handleBookMessage({ type: 'ready' });
-  const control = () => reader.toolbar.querySelector('[data-action="translate"]');
-  return { reader, book, app, shown, control };
+    words: async (page) => pages[page] ?? englishPage(),
+    handlers: {
+      translate_installed: ({ models }) => models.map((model) => installed.has(model)),
+      translate_texts: ({ model, texts }) => texts.map((text) => `[${model.slice(-2)}] ${text}`),
+    },
+    features: [...otherFeatures, translationFeature],
+    shownAs: (block) => block.lang,
+  });
+  shell = opened.shell;
+  opened.reader.handleBookMessage({ type: 'ready' });
+  return { ...opened, control: () => opened.control('translate') };
 }
 
 const menuItems = () =>
@@ -79,14 +53,13 @@ const clickItem = (label) =>
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 beforeEach(() => {
-  window.happyDOM.settings.navigation.disableChildFrameNavigation = true;
-  vi.stubGlobal('IntersectionObserver', QuietObserver);
+  quietReaderPage();
   localStorage.clear();
   installed = new Set(['opus-mt-en-fr', 'opus-mt-fr-en', 'opus-mt-en-de', 'opus-mt-de-en']);
 });
 
 afterEach(() => {
-  for (const reader of opened.splice(0)) reader.destroy();
+  closeFakeReaders();
   closeMenu();
   document.body.replaceChildren();
   vi.unstubAllGlobals();

@@ -5,18 +5,20 @@
 // and, when it shows values that must be fetched, a filler that completes them on the new page:
 //
 //   { id, title,
-//     rows(context)   -> array of row markup (see settingsRow), every dynamic part escaped,
+//     rows(context)   -> array of row markup (see settingsRow in ui.js), every dynamic part escaped,
 //     clicks          -> optional { 'data-…': (value, context, button) => … },
 //     fill(page)      -> optional promise; not awaited, a failure leaves the placeholder }
 //
 // where context is { app, rebuild } and rebuild() builds the page again in the same container.
-// Feature modules add their sections with addSettingsSection; by default a section goes in front
-// of the keyboard shortcuts, after Appearance and after the sections added before it.
-import { openURL } from './bridge.js';
-import { supportEmail } from './config.js';
-import { showSheet } from './sheet.js';
-import { formatShortcut, shortcutActions, shortcutStore } from './shortcuts.js';
-import { escapeHtml, htmlElement, icon } from './ui.js';
+// The features' sections are added with addSettingsSection (features.js joins them); by default a
+// section goes in front of the keyboard shortcuts, after Appearance and after the sections added
+// before it.
+import { creditedVoiceNames } from '../readaloud/catalogue.js';
+import { openURL } from '../shell/bridge.js';
+import { supportEmail } from '../shell/config.js';
+import { showSheet } from '../shell/sheet.js';
+import { formatShortcut, shortcutActions, shortcutStore } from '../shell/shortcuts.js';
+import { escapeHtml, htmlElement, icon, settingsRow } from '../shell/ui.js';
 
 export const themeChoices = Object.freeze(
   [
@@ -25,11 +27,6 @@ export const themeChoices = Object.freeze(
     { id: 'dark', title: 'Dark' },
   ].map((choice) => Object.freeze(choice)),
 );
-
-// A row: the label on the left, the control (markup) on the right.
-export function settingsRow(label, control) {
-  return `<div class="form-row"><span>${escapeHtml(label)}</span>${control}</div>`;
-}
 
 function appearanceRows({ app }) {
   const buttons = themeChoices
@@ -159,18 +156,6 @@ export function renderSettings(container, app) {
 }
 
 // ---- Credits ------------------------------------------------------------------------------
-
-// Voices whose licence asks for attribution are named; the others are covered by the project.
-export function creditedVoiceNames(catalogue) {
-  return catalogue
-    .filter(
-      (voice) =>
-        voice.licenseType === 'commercial' &&
-        (/\bby\b/i.test(String(voice.license ?? '')) || /attribution/i.test(String(voice.license ?? ''))),
-    )
-    .map((voice) => voice.name)
-    .join(', ');
-}
 
 // The catalogue of natural voices belongs to read aloud, which hands it over when it loads; until
 // then the sheet has no voices to credit and leaves their paragraph out.

@@ -16,14 +16,15 @@ import {
   samePath,
   setWindowTitle,
   writeBook,
-} from './bridge.js';
-import { closeMenu, htmlElement, showToast } from './ui.js';
-import { applyTheme, onSystemThemeChange, resolveTheme, storeAppearance, storedAppearance } from './theme.js';
-import { shortcutStore } from './shortcuts.js';
-import { supportEmail } from './config.js';
+} from '../shell/bridge.js';
+import { closeMenu, htmlElement, showToast } from '../shell/ui.js';
+import { applyTheme, onSystemThemeChange, resolveTheme, storeAppearance, storedAppearance } from '../shell/theme.js';
+import { shortcutStore } from '../shell/shortcuts.js';
+import { supportEmail } from '../shell/config.js';
 import { libraryStore } from '../library/store.js';
 import { LibraryView } from '../library/library-view.js';
 import { ReaderView } from '../reader/reader-view.js';
+import { renderSettings } from './settings.js';
 import { openPdfBook, warmUpEngine } from '../documents/pdf-book.js';
 import {
   bookTitle,
@@ -149,6 +150,12 @@ export class AppShell {
     if (section && this.libraryView) this.libraryView.selection = section;
     this.render();
     if (section && this.libraryView) this.libraryView.select(section);
+  }
+
+  // The library's Settings section: the settings page sits above the library, which draws it
+  // through its app.
+  renderSettings(container) {
+    return renderSettings(container, this);
   }
 
   resolvedTheme() {

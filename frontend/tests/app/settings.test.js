@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { creditedVoiceNames } from '../../src/readaloud/catalogue.js';
 import {
   addSettingsSection,
-  creditedVoiceNames,
   renderSettings,
   setVoiceCatalogue,
   settingsSections,
   showCredits,
-} from '../../src/shell/settings.js';
+} from '../../src/app/settings.js';
 import { shortcutActions, shortcutStore } from '../../src/shell/shortcuts.js';
-import { installFakeShell } from './fake-shell.js';
+import { installFakeShell } from '../shell/fake-shell.js';
 
 let shell;
 let container;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { installFakeBackEnd } from './fake-shell.js';
+import { installFakeBackEnd } from '../shell/fake-shell.js';
 
 // The views and the PDF engine are stood in for: these tests are about the routing between them.
 const views = vi.hoisted(() => ({ readers: [], libraries: [] }));
@@ -115,7 +115,7 @@ beforeEach(async () => {
   Object.assign(creation, { calls: [], failure: null });
   localStorage.clear();
   document.body.replaceChildren();
-  ({ AppShell } = await import('../../src/shell/app-shell.js'));
+  ({ AppShell } = await import('../../src/app/app-shell.js'));
   ({ libraryStore } = await import('../../src/library/store.js'));
   ({ shortcutStore } = await import('../../src/shell/shortcuts.js'));
 });
