@@ -241,3 +241,48 @@ test('library documents that are no text, or a folder, are kept aside and the pr
     await app.quit();
   }
 });
+
+test('a data folder that takes no writes: the reader is told once, and the book is saved when it can be', async (t) => {
+  const homeDir = makeHome();
+  const dataDir = join(homeDir, '.local/share/app.velumora.desktop');
+  for (const folder of ['Covers', 'WebKit']) mkdirSync(join(dataDir, folder), { recursive: true });
+  writeFileSync(join(dataDir, 'history.json'), Buffer.from([0x5b, 0xff, 0x5d]));
+  try {
+    execFileSync('chattr', ['+i', dataDir], { stdio: 'ignore' });
+  } catch {
+    t.skip('this file system cannot make a folder immutable');
+    return;
+  }
+  const book = await writeBookPdf(join(homeDir, 'Unsaved.pdf'), 4);
+  let app;
+  try {
+    app = await startApp({ name: 'recovery-read-only', homeDir, args: [book] });
+    await until(async () => windowsNamed('Velumora').length === 2, 'the notice of the unreadable history', 15000);
+    await readerReady(app, 'Unsaved');
+    const toast = () => inPage(app, `return document.getElementById('app-toast')?.textContent ?? null;`);
+    await until(async () => (await toast()) !== null, 'the toast of the failed save', 5000);
+    app.screenshotScreen('recovery-not-kept-aside');
+    await app.screenshot('recovery-save-failed');
+    assert.equal(await toast(), 'The library could not be saved: Operation not permitted (os error 1).');
+    await dismissDialogs(1);
+    assert.deepEqual(readFileSync(join(dataDir, 'history.json')), Buffer.from([0x5b, 0xff, 0x5d]));
+    assert.match(app.output(), /running without the data folder's lock/);
+
+    // The folder takes writes again: the next change saves the book, the damaged file goes aside.
+    execFileSync('chattr', ['-i', dataDir]);
+    await inPage(app, `window.velumoraTesting.library.libraryStore.setFavorite(true, arguments[0]);`, book);
+    // Until then the file holds the damaged bytes: what does not parse is waited past.
+    await until(() => {
+      const history = storedHistory(app);
+      return history.length === 1 && history[0].isFavorite && history[0].name === 'Unsaved';
+    }, 'the book in the library', 10000);
+    assert.equal(readdirSync(dataDir).filter((name) => name.startsWith('history.damaged-')).length, 1);
+  } finally {
+    try {
+      execFileSync('chattr', ['-i', dataDir], { stdio: 'ignore' });
+    } catch {
+      // already writable
+    }
+    await app?.quit();
+  }
+});

@@ -103,6 +103,10 @@ export class AppShell {
       window.addEventListener('velumora:before-close', (event) => {
         event.detail?.waitUntil?.(libraryStore.flush());
       });
+      // A change that did not reach the disk stays pending and goes with the next write that works;
+      // the reader hears of each kind of failure once, since a new book would otherwise land in
+      // Documents but never in the library without a word.
+      libraryStore.onSaveFailure((message) => showToast(`The library could not be saved: ${message.replace(/\.$/, '')}.`));
       await libraryStore.load();
       shortcutStore.subscribe(() => {
         if (this.libraryView?.selection === 'settings' && !this.reader) this.libraryView.render();
@@ -120,12 +124,18 @@ export class AppShell {
     onFileDrop((event) => this.onDrop(event)).catch((error) => console.error(error));
   }
 
-  // Once, after the library shows: a damaged library file was put aside and started anew.
+  // Once, after the library shows: a damaged library file was put aside and started anew, or it
+  // could not be put aside and is left as it is until a save can move it.
   #tellKeptDamaged() {
+    const tell = (message) => alertDialog(message, { title: PRODUCT }).catch(() => {});
     for (const { name, keptAs } of libraryStore.keptDamaged) {
-      alertDialog(`“${name}” could not be read. It is kept as “${keptAs}” in the data folder, and a new one was started.`, {
-        title: PRODUCT,
-      }).catch(() => {});
+      tell(`“${name}” could not be read. It is kept as “${keptAs}” in the data folder, and a new one was started.`);
+    }
+    for (const { name, error } of libraryStore.unkeptDamaged) {
+      tell(
+        `“${name}” could not be read, and it could not be kept aside: ${error.replace(/\.$/, '')}. ` +
+          'It is left as it is, and the library is saved again once it can be kept aside.',
+      );
     }
   }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { installFakeBackEnd } from '../shell/fake-shell.js';
+import { installFakeBackEnd, unreadable } from '../shell/fake-shell.js';
 
 // The views and the PDF engine are stood in for: these tests are about the routing between them.
 const views = vi.hoisted(() => ({ readers: [], libraries: [] }));
@@ -143,6 +143,46 @@ describe('start', () => {
     expect(messages).toHaveLength(1);
     expect(messages[0]).toMatch(/^“history\.json” could not be read\. It is kept as “history\.damaged-\d{8}T\d{6}Z\.json” in the data folder, and a new one was started\.$/);
     expect(shell.state.files.get('history.json')).toBe('[]');
+  });
+
+  test('a history that is no text, or cannot even be kept aside, is named in a message; the library starts', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    shell = installFakeBackEnd({ files: { 'history.json': unreadable(), 'collections.json': unreadable('Is a directory (os error 21)') } });
+    const keepAside = shell.handlers.store_keep_aside;
+    shell.handlers.store_keep_aside = (payload) => {
+      if (payload.name === 'collections.json') throw 'Operation not permitted (os error 1)';
+      return keepAside(payload);
+    };
+    shell.handlers['plugin:dialog|message'] = () => null;
+    const root = document.createElement('div');
+    await new AppShell(root).start();
+    expect(root.firstElementChild.className).toBe('library');
+    expect(shell.callsOf('plugin:dialog|message').map((call) => call.payload.message)).toEqual([
+      expect.stringMatching(/^“history\.json” could not be read\. It is kept as “history\.damaged-\d{8}T\d{6}Z\.json” in the data folder, and a new one was started\.$/),
+      '“collections.json” could not be read, and it could not be kept aside: Operation not permitted (os error 1). ' +
+        'It is left as it is, and the library is saved again once it can be kept aside.',
+    ]);
+  });
+
+  test('a library write that fails shows its error once for each kind of failure', async () => {
+    const history = [{ id: 'A', path: '/b/one.pdf', name: 'one', pageCount: 10, lastPage: 0 }];
+    await startedApp({ files: { 'history.json': JSON.stringify(history) }, existing: ['/b/one.pdf'] });
+    const toasts = () => document.getElementById('app-toast')?.textContent ?? null;
+    let failure = 'No space left on device (os error 28)';
+    shell.handlers.store_write = () => {
+      throw failure;
+    };
+    libraryStore.setFavorite(true, '/b/one.pdf');
+    await libraryStore.flush();
+    expect(toasts()).toBe('The library could not be saved: No space left on device (os error 28).');
+    document.getElementById('app-toast').textContent = '';
+    libraryStore.createCollection('Sea');
+    await libraryStore.flush();
+    expect(toasts()).toBe('');
+    failure = 'Read-only file system (os error 30)';
+    libraryStore.updatePage(3, '/b/one.pdf');
+    await libraryStore.flush();
+    expect(toasts()).toBe('The library could not be saved: Read-only file system (os error 30).');
   });
 
   test('a failed load leaves only the failure text', async () => {
