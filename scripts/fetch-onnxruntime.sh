@@ -4,6 +4,7 @@
 # checked against known digests, and kept under third_party/onnxruntime (git-ignored).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/node-env.sh"
 dest="$here/third_party/onnxruntime"
 lib_sha=f19a4da48c4c65e0cdccff82354482f657fa91a3455b66174195b94ca55b0e6f
 hdr_sha=acc0cf4b3f28d39339c76770d76164bb7a0637dc89f5fde764b4017b632f6743
