@@ -31,7 +31,16 @@ node_sha=$(sha512_of "$node_pkg@$version")
 npm_sha=$(sha512_of "npm@$npm_version")
 stamp="$node_pkg@$version $node_sha npm@$npm_version $npm_sha"
 
+# npm and npx run on the node beside them, and trust the machine's certificate store as well as
+# Node's own (as Debian's npm does); the commands of npm's scripts (vite, vitest) find that node
+# first on PATH, however they are called.
+wrapper() {
+  printf '%s\n' '#!/bin/sh' 'bin=$(cd "$(dirname "$0")" && pwd)' \
+    "PATH=\"\$bin:\$PATH\" exec \"\$bin/node\" --use-system-ca \"\$bin/../lib/node_modules/npm/bin/$1-cli.js\" \"\$@\""
+}
+
 if [ "$(cat "$dest/.installed" 2>/dev/null)" = "$stamp" ] && [ -f "$dest/lib/node_modules/npm/bin/npm-cli.js" ] \
+   && [ "$(cat "$dest/bin/npm" 2>/dev/null)" = "$(wrapper npm)" ] && [ "$(cat "$dest/bin/npx" 2>/dev/null)" = "$(wrapper npx)" ] \
    && [ "$("$dest/bin/node" --version 2>/dev/null)" = "v$version" ]; then
   exit 0
 fi
@@ -41,7 +50,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "setup: installing Node.js $version ($node_pkg) and npm $npm_version into third_party/node"
 # A cache of its own: the tarballs are not kept once unpacked.
-(cd "$work" && npm pack --silent --ignore-scripts --cache "$work/cache" "$node_pkg@$version" "npm@$npm_version" >/dev/null)
+(cd "$work" && npm pack --loglevel=error --ignore-scripts --cache "$work/cache" "$node_pkg@$version" "npm@$npm_version" >/dev/null)
 echo "$node_sha  $work/$node_pkg-$version.tgz" | sha512sum -c --quiet -
 echo "$npm_sha  $work/npm-$npm_version.tgz" | sha512sum -c --quiet -
 
@@ -52,14 +61,8 @@ tar -xzf "$work/$node_pkg-$version.tgz" -C "$work" package/bin/node package/LICE
 mv "$work/package/bin/node" "$part/bin/node"
 mv "$work/package/LICENSE" "$part/LICENSE"
 tar -xzf "$work/npm-$npm_version.tgz" -C "$part/lib/node_modules/npm" --strip-components=1
-# npm and npx run on the node beside them, and the commands of npm's scripts (vite, vitest) find
-# that node first on PATH, however they are called.
 for tool in npm npx; do
-  cat >"$part/bin/$tool" <<WRAPPER
-#!/bin/sh
-bin=\$(cd "\$(dirname "\$0")" && pwd)
-PATH="\$bin:\$PATH" exec "\$bin/node" "\$bin/../lib/node_modules/npm/bin/$tool-cli.js" "\$@"
-WRAPPER
+  wrapper "$tool" >"$part/bin/$tool"
   chmod +x "$part/bin/$tool"
 done
 [ "$("$part/bin/node" --version)" = "v$version" ]

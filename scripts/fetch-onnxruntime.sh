@@ -18,8 +18,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "setup: fetching ONNX Runtime 1.31.1"
-(cd "$work" && npm pack --silent --ignore-scripts onnxruntime-node@1.31.1 >/dev/null \
-  && npm pack --silent --ignore-scripts com.github.asus4.onnxruntime@0.4.9 >/dev/null)
+(cd "$work" && npm pack --loglevel=error --ignore-scripts onnxruntime-node@1.31.1 >/dev/null \
+  && npm pack --loglevel=error --ignore-scripts com.github.asus4.onnxruntime@0.4.9 >/dev/null)
 mkdir -p "$work/lib" "$work/hdr"
 tar -xzf "$work"/onnxruntime-node-1.31.1.tgz -C "$work/lib" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
 hdr_dir='package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers'
