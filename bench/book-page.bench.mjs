@@ -1,6 +1,6 @@
 // Book page speed in the real web view, beside pdftoppm rendering the same pages at the same
 // size in the same run. Run under X, e.g.:
-//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" node bench/book-page.bench.mjs
+//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/book-page.bench.mjs
 // Measures: time from openPdfBook to the first spreads' images of a 300-page PDF (and through the
 // book page until its first image is shown), frames per second during page turns at the window's
 // size, and the memory of the program with five books open on the one PDF worker.

@@ -3,7 +3,7 @@
 // same bytes inside the page in the same run; then the storage commands the library uses
 // (store_write + store_read of a 1 MB history, read_file of 50 MB) beside the same work done
 // directly in C++ (bench_storage_bench) in the same run.
-// Run after a build: xvfb-run -a node bench/channel.bench.mjs
+// Run after a build: xvfb-run -a third_party/node/bin/node bench/channel.bench.mjs
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';

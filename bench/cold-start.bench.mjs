@@ -3,7 +3,7 @@
 // (runs alternate, one warm-up each). The peer is the start itself (GTK, the web, network and GPU
 // processes, the page's code and the library's loading), so the difference is what the 200
 // entries and covers cost. Run after a build:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/cold-start.bench.mjs [runs]
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/cold-start.bench.mjs [runs]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';

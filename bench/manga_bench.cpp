@@ -106,7 +106,7 @@ void BM_MangaDetect(benchmark::State& state) {
     std::ofstream(input_file, std::ios::binary)
         .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size() * sizeof(float)));
     std::ofstream(params) << Json{{"shape", shape}, {"threads", detector.intra_op_threads()}}.dump();
-    peer.emplace(std::vector<std::string>{"node", (kSourceDir / "bench/manga_detect_peer.mjs").string(), kDetector.string(),
+    peer.emplace(std::vector<std::string>{VELUMORA_NODE, (kSourceDir / "bench/manga_detect_peer.mjs").string(), kDetector.string(),
                                           input_file.string(), params.string()});
     if (peer->read_line() != "ready") peer.reset();
   }

@@ -1,7 +1,7 @@
 // The peer of the detection benchmark: the same detector run through onnxruntime-node on the same
 // input tensor with the same thread count (tensor made, run, map taken), one run for each line
 // "run" on standard input, so that its runs alternate with the benchmark's own.
-// Usage: node bench/manga_detect_peer.mjs MODEL.onnx INPUT.f32 PARAMS.json
+// Usage: third_party/node/bin/node bench/manga_detect_peer.mjs MODEL.onnx INPUT.f32 PARAMS.json
 //   INPUT.f32: the input "x" as little-endian 32-bit floats
 //   PARAMS.json: {"shape": [1, 3, H, W], "threads": n}
 // Writes "ready" once loaded, then for each run a line {"ms", "count", "sum"} (count and sum of

@@ -5,7 +5,7 @@
 // figure. Each figure is taken 5 s after the step, resident (as the operating system counts it,
 // shared libraries in every process) and proportional (shared pages split between processes).
 // Run after a build:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/memory.bench.mjs [books]
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/memory.bench.mjs [books]
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 

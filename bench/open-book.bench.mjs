@@ -5,7 +5,7 @@
 // the program drew them, as JPEG at the same quality. Every run starts the program afresh, opens
 // the book 3 s after the library is shown, then closes it and opens it a second time.
 // Run after a build:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/open-book.bench.mjs [runs]
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/open-book.bench.mjs [runs]
 import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';

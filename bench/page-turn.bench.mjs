@@ -7,7 +7,7 @@
 // the same run and on the same processors, the peer: the frame clock of the same book page at
 // rest (what the display gives when nothing is drawn), which bounds what any turn can reach.
 // Run after a build:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node bench/page-turn.bench.mjs [turns] [cpus ...]
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/page-turn.bench.mjs [turns] [cpus ...]
 // cpus are taskset lists, "all" for every processor; by default all, the last two, the last one.
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';

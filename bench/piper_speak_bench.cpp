@@ -165,7 +165,7 @@ void BM_PiperSpeak(benchmark::State& state) {
                                 {"threads", velumora_lib::intra_op_threads_for(velumora_lib::available_logical_cpus())},
                                 {"iterations", kIterations}}
                                .dump();
-  if (run_to_file({"node", (kSourceDir / "bench/piper_speak_peer.mjs").string(), model_path.string(), inputs.string()},
+  if (run_to_file({VELUMORA_NODE, (kSourceDir / "bench/piper_speak_peer.mjs").string(), model_path.string(), inputs.string()},
                   result) != 0)
     return;
   const Json measured = Json::parse(read_text(result), nullptr, false);

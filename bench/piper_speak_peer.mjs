@@ -1,6 +1,6 @@
 // The peer of the speech benchmark: the same synthetic voice run through onnxruntime-node with the
 // same inputs and thread count, timed per call (tensors made, run, samples taken as bytes).
-// Usage: node bench/piper_speak_peer.mjs MODEL.onnx INPUTS.json
+// Usage: third_party/node/bin/node bench/piper_speak_peer.mjs MODEL.onnx INPUTS.json
 //   INPUTS.json: {"ids": [...], "scales": [a, b, c], "threads": n, "iterations": n}
 // Prints {"median_ms", "mean_ms", "samples"} on standard output.
 import { readFileSync } from 'node:fs';

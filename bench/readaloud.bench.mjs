@@ -1,5 +1,5 @@
 // Reading aloud in the real web view. Run under X, e.g.:
-//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" node bench/readaloud.bench.mjs
+//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/readaloud.bench.mjs
 // Measures, with a synthetic voice of known cost (bench/make_bench_voice.py: no matrix work, 500
 // samples per phoneme id, so the back end's synthesis is cheap and what remains is ours) served by
 // a loopback stand-in for the hub and loaded before timing:

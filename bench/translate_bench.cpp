@@ -94,7 +94,7 @@ void BM_TranslateBatchOfEight(benchmark::State& state) {
   std::ofstream(texts_file) << Json(texts).dump();
   const fs::path output = app->data_path / "peer.json";
   const int threads = velumora_lib::intra_op_threads_for(velumora_lib::available_logical_cpus());
-  if (velumora_test::run_program({"node", (kSourceDir / "bench/translate-peer.mjs").string(), model_dir.string(),
+  if (velumora_test::run_program({VELUMORA_NODE, (kSourceDir / "bench/translate-peer.mjs").string(), model_dir.string(),
                                   texts_file.string(), "3", std::to_string(threads)},
                                  "/dev/null", output) != 0) {
     state.SkipWithError("the onnxruntime-node peer failed (scripts/setup.sh --bench installs it)");

@@ -17,7 +17,7 @@ done
 
 build_pkgs=(build-essential cmake ninja-build pkg-config libwebkit2gtk-4.1-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev libbrotli-dev brotli libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
-  nodejs npm xz-utils python3 python3-brotli python3-fonttools fonts-comic-neue)
+  xz-utils python3 python3-brotli python3-fonttools fonts-comic-neue)
 test_pkgs=(xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils python3-onnx python3-numpy
   dbus dbus-x11 poppler-utils qpdf curl procps python3-gi gir1.2-gtk-3.0 sentencepiece
   clang-16 libclang-rt-16-dev llvm-16)
@@ -29,34 +29,33 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# node/npm may come from elsewhere on PATH; do not force Debian's over them.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  tmp=(); for p in "${missing[@]}"; do [[ "$p" = nodejs || "$p" = npm ]] || tmp+=("$p"); done
-  missing=("${tmp[@]+"${tmp[@]}"}")
-fi
+# The front end is built and tested with the Node.js that .node-version pins, installed into the
+# checkout by scripts/fetch-node.sh; any npm can fetch it, so Debian's comes in only where there is
+# none.
+. "$here/scripts/node-env.sh"
+command -v npm >/dev/null || missing+=(nodejs npm)
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=300 update -qq
   apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 fi
-
-node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-if [ "$node_major" -lt 20 ]; then
-  echo "setup: the front-end build needs Node.js 20 or later (found $(node --version 2>/dev/null || echo none))" >&2
-  exit 1
-fi
+"$here/scripts/fetch-node.sh"
 
 "$here/scripts/fetch-onnxruntime.sh"
 if [ "$want_test" = 1 ] || [ "$want_bench" = 1 ]; then "$here/scripts/fetch-ocr-detector.sh"; fi
 
-if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules/.package-lock.json" ]; then
+# Installed again when the lock file or the pinned Node.js changes.
+node_stamp="$here/third_party/node/.installed"
+if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules/.package-lock.json" ] \
+    || [ "$node_stamp" -nt "$here/frontend/node_modules/.package-lock.json" ]; then
   (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 # The peers install without their install scripts: the inference library's package would fetch
 # GPU libraries from elsewhere, and the benchmarks run it on the CPU only.
 if [ "$want_bench" = 1 ] && { [ ! -d "$here/bench/peers/node_modules" ] \
-    || [ "$here/bench/peers/package-lock.json" -nt "$here/bench/peers/node_modules/.package-lock.json" ]; }; then
+    || [ "$here/bench/peers/package-lock.json" -nt "$here/bench/peers/node_modules/.package-lock.json" ] \
+    || [ "$node_stamp" -nt "$here/bench/peers/node_modules/.package-lock.json" ]; }; then
   (cd "$here/bench/peers" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi

@@ -6,6 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 scripts/setup.sh --test
+. scripts/node-env.sh
+echo "test: Node.js $(node --version), npm $(npm --version) ($(command -v node))"
 scripts/build.sh -DVELUMORA_WERROR=ON -DVELUMORA_TESTS=ON -DVELUMORA_BENCH=ON
 
 export ORT_DISABLE_TELEMETRY=1

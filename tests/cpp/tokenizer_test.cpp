@@ -384,7 +384,7 @@ TEST(TokenizerReference, MatchesSentencepieceAndTheReferenceReader) {
   const std::vector<std::string> spm_ids = read_lines(dir.path() / "spm_ids.txt");
   ASSERT_EQ(spm_ids.size(), lines.size());
 
-  ASSERT_EQ(run_program({"node", (fs::path(VELUMORA_SOURCE_DIR) / "tests/support/hf_tokenize.mjs").string(), (dir.path() / "edited.json").string(),
+  ASSERT_EQ(run_program({VELUMORA_NODE, (fs::path(VELUMORA_SOURCE_DIR) / "tests/support/hf_tokenize.mjs").string(), (dir.path() / "edited.json").string(),
                  (dir.path() / "lines.txt").string()},
                 "/dev/null", dir.path() / "reference.jsonl"),
             0)
