@@ -167,8 +167,10 @@ export const WARM_UP_TEXT = '1';
 //   {prepare, module}        getting ready ahead of the first request: espeak-ng compiled (or
 //                            `module`, compiled by an earlier worker, taken over), its first
 //                            instance made and, when `prepare` names an espeak-ng voice, run once
-//                            in that voice. A request that comes meanwhile waits for that start
-//                            instead of making one of its own.
+//                            in that voice (which loads its data and warms the code up) unless a
+//                            request is waiting by the time the module is compiled: that request
+//                            is the first run then. A request that comes meanwhile waits for that
+//                            start instead of making one of its own.
 //   -> {module}              the module it compiled, for the page to hand to its next worker
 // `compile()` answers a promise of the compiled module; `post` sends a message to the page.
 export function phonemizerService({ factory, compile, post }) {
@@ -190,10 +192,15 @@ export function phonemizerService({ factory, compile, post }) {
   const speak = espeakRunner(factory, compiledModule);
 
   let turn = Promise.resolve();
+  let waiting = 0; // requests not yet answered
   const inTurn = (work) => {
     const done = turn.then(work);
     turn = done.catch(() => {});
     return done;
+  };
+  const warmUp = async (voice) => {
+    await compiledModule();
+    if (waiting === 0) await speak(WARM_UP_TEXT, voice);
   };
 
   return function handle(message) {
@@ -202,10 +209,15 @@ export function phonemizerService({ factory, compile, post }) {
       if (module && !compiled) compiled = Promise.resolve(module);
       speak.prepare();
       // A warm-up only: the requests report what fails.
-      if (prepare) inTurn(() => speak(WARM_UP_TEXT, prepare)).catch(() => {});
+      if (prepare) inTurn(() => warmUp(prepare)).catch(() => {});
       return;
     }
-    inTurn(() => phonemizeText(text, voice, speak)).then(
+    waiting += 1;
+    inTurn(() => phonemizeText(text, voice, speak))
+      .finally(() => {
+        waiting -= 1;
+      })
+      .then(
       (phonemes) => post({ id, phonemes }),
       (error) => post({ id, error: String(error?.message ?? error) }),
     );

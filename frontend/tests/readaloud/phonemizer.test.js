@@ -138,11 +138,22 @@ describe('the phonemizer worker’s messages', () => {
     handle({ prepare: 'en-us' });
     handle({ id: 1, text: 'Hello world', voice: 'en-us' });
     expect(await answers).toEqual({ id: 1, phonemes: 'həlˈoʊ wˈɜːld' });
-    // One compilation; the instance made ahead, the one the warm-up left and the next spare: the
-    // request made none of its own.
-    expect(counts).toEqual({ compiled: 1, instances: 3 });
+    // One compilation; the instance made ahead, which the waiting request took (the warm-up's own
+    // run was left out for it), and the next spare: the request made none of its own.
+    expect(counts).toEqual({ compiled: 1, instances: 2 });
     expect(posted.map((message) => Object.keys(message))).toEqual([['module'], ['id', 'phonemes']]);
     expect(posted[0].module).toBeInstanceOf(WebAssembly.Module);
+  });
+
+  test('a warm-up that finds no request waiting runs espeak-ng once in the voice', { timeout: 60000 }, async () => {
+    const { handle, counts, posted, answers } = service();
+    handle({ prepare: 'de' });
+    await vi.waitFor(() => expect(counts.instances).toBe(2), { timeout: 30000 });
+    handle({ id: 2, text: 'Guten Tag', voice: 'de' });
+    expect(await answers).toEqual({ id: 2, phonemes: 'ɡˈuːtən tˈɑːk' });
+    // The warm-up's instance, the one it left for the request, and the next spare.
+    expect(counts).toEqual({ compiled: 1, instances: 3 });
+    expect(posted).toHaveLength(2);
   });
 
   test('a module compiled by an earlier worker is taken over', { timeout: 60000 }, async () => {
