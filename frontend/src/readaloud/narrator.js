@@ -65,8 +65,10 @@ export async function preloadVoice(lang = 'en', client = sharedClient) {
     if (ReadAloudPrefs.engine === 'system' || !ReadAloudPrefs.used || !languageHasVoices(lang)) return;
     const id = ReadAloudPrefs.naturalVoice(lang);
     if (!id || !(await isVoiceInstalled(id))) return;
+    // The voice's load and the phonemizer's start are under way while the devices hold the page.
+    const prepared = client.prepare(id);
     watchOutputDevices();
-    await client.prepare(id);
+    await prepared;
   } catch {
     // A warm-up only: the reading itself reports what fails.
   }
