@@ -6,7 +6,12 @@
 //   listen_ms     Listen pressed -> the first word marked (its sound starts 20 ms later), for a
 //                 voice that is loaded, on a reader whose earlier reading has gone quiet; the
 //                 first Listen of the run (phonemizer worker started, espeak-ng fetched and
-//                 compiled) is shown on its own as cold_listen_ms
+//                 compiled, output devices watched: no warm-up ran, since no natural voice had
+//                 been used) is shown on its own as cold_listen_ms
+//   first_listen_after_start_ms  the program started again (the voice installed and used before),
+//                 the book opened, Listen pressed 5 s after its page is ready (the warm-up has
+//                 loaded the voice and started the phonemizer meanwhile) -> the first word marked;
+//                 one start per run, goal below 1500 ms
 //   beyond_synthesis_ms  listen minus the first chunk's synthesis (phonemes and piper_speak):
 //                 words, chunks, language, engine choice, voice check, samples, audio buffer,
 //                 first mark; goal below 150 ms
@@ -24,8 +29,11 @@ import { join } from 'node:path';
 import { writeBookPdf } from '../tests/e2e/fixtures.mjs';
 import { inPage, makeHome, repoRoot, startApp, waitFor } from '../tests/e2e/harness.mjs';
 import { startLoopbackServer } from '../tests/e2e/loopback_server.mjs';
+import { keepFigures } from './support.mjs';
 
 const runs = 7;
+const starts = 5;
+const listenAfterReadyMs = 5000;
 const throughputPages = 3;
 const voicePath = 'en/en_GB/cori/high/en_GB-cori-high';
 const phonemeChars = 'abcdefghijklmnopqrstuvwxyzæçðŋɐɑɒɔəɚɛɜɡɪɹɾʃʊʌʒʔθᵻˈˌː ,.:;!?';
@@ -74,35 +82,12 @@ const homeDir = makeHome();
 mkdirSync(join(homeDir, 'Books'));
 const book = await writeBookPdf(join(homeDir, 'Books', 'Bench.pdf'), 10, { title: 'Bench' });
 const noProxies = Object.fromEntries(['HTTP_PROXY', 'http_proxy', 'HTTPS_PROXY', 'https_proxy', 'ALL_PROXY', 'all_proxy'].map((n) => [n, '']));
-const app = await startApp({ name: 'readaloud-bench', homeDir, env: { ...noProxies, VELUMORA_PIPER_VOICE_BASE_URL: hub.url('/voices/') } });
-
-try {
-  await inPage(app, `await window.velumoraTesting.app.openPath(args[0]);`, book);
-  await waitFor(app, `return Boolean(document.querySelector('.reader.ready'));`, 'the reader', { timeout: 20000 });
-  await inPage(app, `window.velumoraTesting.app.reader.goTo(1);`);
-  await waitFor(app, `return document.querySelector('.reader .page-label')?.textContent === '2–3 of 10';`, 'spread 2–3');
-  // The voice downloaded and loaded before timing, as after the warm-up of a voice used before.
-  await inPage(app, `await window.velumoraTesting.readAloud.piperClient.load('en_GB-cori-high');`);
-
-  // One Listen on a quiet reader: the previous reading stopped and its last synthesis finished.
-  const listenOnce = `
-    const reader = window.velumoraTesting.app.reader;
-    const client = window.velumoraTesting.readAloud.piperClient;
-    reader.stopReadAloud();
-    await new Promise((r) => setTimeout(r, 2500));
+// Page script: \`pressListen(reader)\` presses Listen and resolves the time until the first word is
+// marked.
+const pressListen = `
+  const pressListen = async (reader) => {
     let first = null;
-    let synthesis = null;
     const onWord = reader.narrator.onWord;
-    const synthesize = client.synthesize;
-    client.synthesize = function (text, id, speed) {
-      const audio = synthesize.call(this, text, id, speed);
-      if (!synthesis) {
-        const began = performance.now();
-        synthesis = { text, ms: null };
-        audio.then(() => { synthesis.ms = performance.now() - began; }, () => {});
-      }
-      return audio;
-    };
     const marked = new Promise((resolve) => {
       reader.narrator.onWord = (page, index) => {
         if (first === null && page !== null) { first = performance.now(); resolve(); }
@@ -113,9 +98,73 @@ try {
     reader.toggleReadAloud();
     await marked;
     reader.narrator.onWord = onWord;
+    return first - start;
+  };`;
+
+const env = { ...noProxies, VELUMORA_PIPER_VOICE_BASE_URL: hub.url('/voices/') };
+const app = await startApp({ name: 'readaloud-bench', homeDir, env });
+
+// The program started again on the same home, where the voice is installed and was used: the book
+// opened, and Listen pressed a fixed time after its page is ready.
+async function firstListenAfterStart() {
+  const again = await startApp({ name: 'readaloud-bench-start', homeDir, env });
+  try {
+    await inPage(
+      again,
+      `${pressListen}
+       window.__first = null;
+       (async () => {
+         const app = window.velumoraTesting.app;
+         await app.openPath(args[0]);
+         const reader = app.reader;
+         while (!reader.element.classList.contains('ready')) await new Promise((r) => setTimeout(r, 5));
+         const ready = performance.now();
+         await new Promise((r) => setTimeout(r, args[1]));
+         const afterReady = performance.now() - ready;
+         const ms = await pressListen(reader);
+         reader.stopReadAloud();
+         return { ms, afterReady, label: document.querySelector('.reader .page-label')?.textContent };
+       })().then((value) => { window.__first = value; }, (error) => { window.__first = { error: String(error) }; });`,
+      book,
+      listenAfterReadyMs,
+    );
+    const result = await waitFor(again, `return window.__first;`, 'the first Listen after the start', { timeout: 120000 });
+    if (result.error) throw new Error(result.error);
+    return result;
+  } finally {
+    await again.quit();
+  }
+}
+
+try {
+  await inPage(app, `await window.velumoraTesting.app.openPath(args[0]);`, book);
+  await waitFor(app, `return Boolean(document.querySelector('.reader.ready'));`, 'the reader', { timeout: 20000 });
+  await inPage(app, `window.velumoraTesting.app.reader.goTo(1);`);
+  await waitFor(app, `return document.querySelector('.reader .page-label')?.textContent === '2–3 of 10';`, 'spread 2–3');
+  // The voice downloaded and loaded before timing, as after the warm-up of a voice used before.
+  await inPage(app, `await window.velumoraTesting.readAloud.piperClient.load('en_GB-cori-high');`);
+
+  // One Listen on a quiet reader: the previous reading stopped and its last synthesis finished.
+  const listenOnce = `${pressListen}
+    const reader = window.velumoraTesting.app.reader;
+    const client = window.velumoraTesting.readAloud.piperClient;
+    reader.stopReadAloud();
+    await new Promise((r) => setTimeout(r, 2500));
+    let synthesis = null;
+    const synthesize = client.synthesize;
+    client.synthesize = function (text, id, speed) {
+      const audio = synthesize.call(this, text, id, speed);
+      if (!synthesis) {
+        const began = performance.now();
+        synthesis = { text, ms: null };
+        audio.then(() => { synthesis.ms = performance.now() - began; }, () => {});
+      }
+      return audio;
+    };
+    const ms = await pressListen(reader);
     delete client.synthesize;
     reader.stopReadAloud();
-    return { ms: first - start, text: synthesis.text, synthesisMs: synthesis.ms };`;
+    return { ms, text: synthesis.text, synthesisMs: synthesis.ms };`;
 
   let cold;
   try {
@@ -199,11 +248,19 @@ try {
   };
   const peer = await peerWordsPerSecond(parts.chunks);
 
+  await app.quit();
+  const afterStart = [];
+  for (let i = 0; i < starts; i += 1) afterStart.push(await firstListenAfterStart());
+
   const listen = median(listens);
   const speak = median(parts.speakMs);
   const result = {
     first_chunk: cold.text,
     cold_listen_ms: round(cold.ms),
+    first_listen_after_start_ms: round(median(afterStart.map((one) => one.ms))),
+    first_listens_after_start_ms: afterStart.map((one) => round(one.ms)),
+    goal_first_listen_after_start_ms: 1500,
+    listen_after_ready_ms: round(median(afterStart.map((one) => one.afterReady))),
     listen_ms: round(listen),
     beyond_synthesis_ms: round(median(beyond)),
     goal_beyond_synthesis_ms: 150,
@@ -215,8 +272,10 @@ try {
     ratio: round(parts.wordsPerSecond / peer),
     chunks: parts.chunks.length,
     runs,
+    starts,
   };
   console.log(JSON.stringify(result, null, 2));
+  keepFigures('readaloud', result);
 } finally {
   await app.quit();
   await hub.close();

@@ -17,14 +17,17 @@ const tinyModels = process.env.VELUMORA_TINY_MODELS || join(dirname(binary), 'te
 const voicePath = 'en/en_GB/cori/high/en_GB-cori-high';
 
 // Every phoneme the book's text can give sounds for a while (many ids of one value); pauses are
-// silent. At 16 kHz a short sentence lasts about half a second.
+// silent. At 16 kHz a short sentence lasts about two and a half seconds, as long as a real voice
+// takes: a word stays marked for a fifth of a second or more. The marks follow the animation
+// frames, and a frame of a loaded machine may come late by a tenth of a second or more, which would
+// pass over words spoken in less.
 const phonemes = 'abcdefghijklmnopqrstuvwxyzæçðŋɐɑɒɔəɚɛɜɡɪɹɾʃʊʌʒʔθᵻˈˌː0123456789';
 const voiceConfig = {
   phoneme_id_map: {
     '^': [1],
     _: [0],
     $: [2],
-    ...Object.fromEntries([...phonemes].map((ch) => [ch, Array(200).fill(3)])),
+    ...Object.fromEntries([...phonemes].map((ch) => [ch, Array(1000).fill(3)])),
   },
   audio: { sample_rate: 16000 },
   espeak: { voice: 'en-us' },

@@ -202,19 +202,24 @@ export class AppShell {
     document.body.classList.add('busy');
     try {
       const book = await openPdfBook(await readFile(path));
+      // The previous view goes only once the new reader is in its place: a reader that cannot be
+      // built or shown leaves the book (or the library) that was open.
       let reader;
       try {
         const initialPage = Math.min(libraryStore.openingPage(path, book.pageCount), book.pageCount - 1);
         shortcutStore.cancelRecording();
-        this.reader?.destroy();
         reader = new ReaderView({ book, path, initialPage, app: this });
+        closeMenu();
+        reader.mount(this.#root);
       } catch (error) {
-        book.destroy();
+        if (reader) reader.destroy();
+        else book.destroy();
+        // A mount that failed may already have taken the previous view's place.
+        if (!(this.reader ?? this.libraryView)?.element?.isConnected) this.render();
         throw error;
       }
+      this.reader?.destroy();
       this.reader = reader;
-      closeMenu();
-      reader.mount(this.#root);
       reader.setTheme(this.resolvedTheme());
       setWindowTitle(baseName(path));
       libraryStore.recordOpen(path, book).catch((error) => console.error(error));

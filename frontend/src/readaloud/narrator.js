@@ -16,16 +16,22 @@ const FIRST_MARK_MS = 150;
 let audioContext = null;
 let watchingDevices = false;
 
+// A new output device gets a new context at the next call. Starting to watch the devices holds
+// the page up for about a second in this web view, so the warm-up does it ahead of the first
+// Listen.
+function watchOutputDevices() {
+  if (watchingDevices) return;
+  watchingDevices = true;
+  globalThis.navigator?.mediaDevices?.addEventListener?.('devicechange', () => {
+    audioContext = null;
+  });
+}
+
 // Made on first use and resumed when suspended: called inside the click that starts reading, so
-// that the web view lets it play. A new output device gets a new context at the next call.
+// that the web view lets it play.
 export function sharedAudioContext() {
   audioContext ??= new AudioContext();
-  if (!watchingDevices) {
-    watchingDevices = true;
-    globalThis.navigator?.mediaDevices?.addEventListener?.('devicechange', () => {
-      audioContext = null;
-    });
-  }
+  watchOutputDevices();
   if (audioContext.state === 'suspended') audioContext.resume().catch(() => {});
   return audioContext;
 }
@@ -52,12 +58,17 @@ export async function chooseEngine(lang, client = sharedClient) {
   return 'system';
 }
 
-// A voice used before is loaded into the back end's memory before the first Listen.
+// A voice used before is loaded into the back end's memory before the first Listen, and the
+// phonemizer made ready for it.
 export async function preloadVoice(lang = 'en', client = sharedClient) {
   try {
     if (ReadAloudPrefs.engine === 'system' || !ReadAloudPrefs.used || !languageHasVoices(lang)) return;
     const id = ReadAloudPrefs.naturalVoice(lang);
-    if (id && (await isVoiceInstalled(id))) await client.load(id);
+    if (!id || !(await isVoiceInstalled(id))) return;
+    // The voice's load and the phonemizer's start are under way while the devices hold the page.
+    const prepared = client.prepare(id);
+    watchOutputDevices();
+    await prepared;
   } catch {
     // A warm-up only: the reading itself reports what fails.
   }

@@ -1,32 +1,14 @@
-// The phonemizer worker: one request at a time, {id, text, voice} in, {id, phonemes} or
-// {id, error} out. The espeak-ng module is fetched and compiled once, when the first request
-// comes.
+// The phonemizer worker: espeak-ng's WebAssembly, fetched and compiled from the streamed response
+// once, and its messages (see `phonemizerService`).
 import ESpeakNG from 'espeak-ng';
 import wasmURL from 'espeak-ng/dist/espeak-ng.wasm?url';
 
-import { espeakRunner, phonemizeText } from './phonemizer.js';
+import { phonemizerService } from './phonemizer.js';
 
-let compiled = null;
-
-function compiledModule() {
-  if (!compiled) {
-    compiled = WebAssembly.compileStreaming(fetch(wasmURL));
-    // A failed fetch or compilation is tried again with the next request.
-    compiled.catch(() => {
-      compiled = null;
-    });
-  }
-  return compiled;
-}
-
-const speak = espeakRunner(ESpeakNG, compiledModule);
-
-self.addEventListener('message', async (event) => {
-  const { id, text, voice } = event.data ?? {};
-  try {
-    const phonemes = await phonemizeText(text, voice, speak);
-    self.postMessage({ id, phonemes });
-  } catch (error) {
-    self.postMessage({ id, error: String(error?.message ?? error) });
-  }
+const handle = phonemizerService({
+  factory: ESpeakNG,
+  compile: () => WebAssembly.compileStreaming(fetch(wasmURL)),
+  post: (message) => self.postMessage(message),
 });
+
+self.addEventListener('message', (event) => handle(event.data));

@@ -16,6 +16,8 @@ export class PiperClient {
   #lastId = 0;
   #queue = Promise.resolve();
   #generation = 0;
+  #module = null; // espeak-ng as a worker compiled it, for the next worker
+  #prepared = new Set(); // espeak-ng voices the worker has been readied for
 
   constructor({ createWorker = phonemizeWorker } = {}) {
     this.#createWorker = createWorker;
@@ -46,6 +48,26 @@ export class PiperClient {
   isLoading(id) {
     const loading = this.#loads.get(id);
     return loading !== undefined && this.#unsettled.has(loading);
+  }
+
+  // The warm-up of a voice before its first reading: the voice loaded in the back end and the
+  // phonemizer readied for it. Its worker starts at once, so that espeak-ng compiles while the
+  // voice loads, and then runs once in the voice's espeak-ng language. A reading that comes
+  // meanwhile goes to that same worker and waits for that start.
+  async prepare(id) {
+    const loading = this.load(id);
+    if (!voiceById(id)) return loading;
+    const made = !this.#worker;
+    const worker = this.#ensureWorker();
+    // (A worker that takes over a compiled module was told so when it was made.)
+    if (made && !this.#module) worker.postMessage({ prepare: null });
+    const info = await loading;
+    const voice = info?.espeakVoice;
+    if (voice && this.#worker === worker && !this.#prepared.has(voice)) {
+      this.#prepared.add(voice);
+      worker.postMessage({ prepare: voice });
+    }
+    return info;
   }
 
   forget(id) {
@@ -88,8 +110,12 @@ export class PiperClient {
   #ensureWorker() {
     if (this.#worker) return this.#worker;
     const worker = this.#createWorker();
+    this.#prepared = new Set();
+    // A worker made after another (which broke) takes over its compiled espeak-ng.
+    if (this.#module) worker.postMessage({ prepare: null, module: this.#module });
     worker.addEventListener('message', (event) => {
-      const { id, phonemes, error } = event.data ?? {};
+      const { id, phonemes, error, module } = event.data ?? {};
+      if (module) this.#module = module;
       const request = this.#pending.get(id);
       if (!request) return;
       this.#pending.delete(id);

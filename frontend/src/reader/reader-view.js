@@ -128,6 +128,10 @@ export class ReaderView {
   // ---- Life ---------------------------------------------------------------------------------
 
   mount(container) {
+    // Put back after another reader failed to take its place, the frame loads its book page
+    // again: the page finds this reader's host and opens where the reader was.
+    window.flipHost = this.#host;
+    if (this.isReady) this.initialPage = this.currentPage;
     container.replaceChildren(this.element);
     if (!this.#clickAttached) {
       this.#clickAttached = true;

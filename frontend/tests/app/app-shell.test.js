@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installFakeBackEnd, unreadable } from '../shell/fake-shell.js';
 
 // The views and the PDF engine are stood in for: these tests are about the routing between them.
-const views = vi.hoisted(() => ({ readers: [], libraries: [] }));
+// `views.failing` makes the next reader fail in its constructor or in `mount` (after it took the
+// root's place, as a real mount replaces the root's children first).
+const views = vi.hoisted(() => ({ readers: [], libraries: [], failing: null }));
 
 vi.mock('../../src/library/library-view.js', () => ({
   LibraryView: class {
@@ -31,6 +33,7 @@ vi.mock('../../src/library/library-view.js', () => ({
 vi.mock('../../src/reader/reader-view.js', () => ({
   ReaderView: class {
     constructor({ book, path, initialPage, app }) {
+      if (views.failing === 'constructor') throw new Error('the reader could not be built');
       Object.assign(this, { book, path, initialPage, app });
       this.element = document.createElement('div');
       this.element.className = 'reader';
@@ -40,6 +43,7 @@ vi.mock('../../src/reader/reader-view.js', () => ({
     }
     mount(container) {
       container.replaceChildren(this.element);
+      if (views.failing === 'mount') throw new Error('the reader could not be shown');
     }
     setTheme(theme) {
       this.theme = theme;
@@ -53,11 +57,12 @@ vi.mock('../../src/reader/reader-view.js', () => ({
     destroy() {
       this.destroyed = true;
       this.element.remove();
+      this.book.destroy();
     }
   },
 }));
 
-const engine = vi.hoisted(() => ({ failure: null, pageCount: 10, delay: null }));
+const engine = vi.hoisted(() => ({ failure: null, pageCount: 10, delay: null, destroyed: 0 }));
 vi.mock('../../src/documents/pdf-book.js', () => ({
   openPdfBook: async () => {
     if (engine.delay) await engine.delay;
@@ -66,7 +71,9 @@ vi.mock('../../src/documents/pdf-book.js', () => ({
       pageCount: engine.pageCount,
       pageSize: { width: 600, height: 800 },
       cover: async () => null,
-      destroy() {},
+      destroy() {
+        engine.destroyed += 1;
+      },
     };
   },
   warmUpEngine() {},
@@ -111,7 +118,8 @@ beforeEach(async () => {
   vi.resetModules();
   views.readers.length = 0;
   views.libraries.length = 0;
-  Object.assign(engine, { failure: null, pageCount: 10, delay: null });
+  views.failing = null;
+  Object.assign(engine, { failure: null, pageCount: 10, delay: null, destroyed: 0 });
   Object.assign(creation, { calls: [], failure: null });
   localStorage.clear();
   document.body.replaceChildren();
@@ -225,6 +233,47 @@ describe('opening books', () => {
     await libraryStore.flush();
     expect(shell.callsOf('store_write')).toHaveLength(0);
     expect(document.body.classList.contains('busy')).toBe(false);
+  });
+
+  test.each([
+    ['built', 'constructor', 'the reader could not be built'],
+    ['shown', 'mount', 'the reader could not be shown'],
+  ])('a reader that cannot be %s leaves the open book in place', async (_, failing, message) => {
+    const { app, root } = await startedApp({ existing: ['/b/one.pdf', '/b/two.pdf'] });
+    await app.openPath('/b/one.pdf');
+    await libraryStore.flush();
+    const [first] = views.readers;
+    const written = shell.callsOf('store_write').length;
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    views.failing = failing;
+    await app.openPath('/b/two.pdf');
+    const alerts = shell.callsOf('plugin:dialog|message').map((call) => call.payload.message);
+    expect(alerts).toEqual([`“two.pdf” could not be opened.\n\n${message}`]);
+    expect(app.reader).toBe(first);
+    expect(first.destroyed).toBe(false);
+    expect([...root.children]).toEqual([first.element]);
+    expect(document.title).toBe('one');
+    // The book that could not be shown is released; nothing stored changes.
+    expect(engine.destroyed).toBe(1);
+    expect(libraryStore.entries.map((entry) => entry.path)).toEqual(['/b/one.pdf']);
+    await libraryStore.flush();
+    expect(shell.callsOf('store_write')).toHaveLength(written);
+    // The next open replaces it as usual.
+    views.failing = null;
+    await app.openPath('/b/two.pdf');
+    expect(first.destroyed).toBe(true);
+    expect([...root.children]).toEqual([app.reader.element]);
+    expect(document.title).toBe('two');
+  });
+
+  test('a reader that cannot be shown from the library leaves the library', async () => {
+    const { app, root } = await startedApp();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    views.failing = 'mount';
+    await app.openPath('/b/one.pdf');
+    expect(app.reader).toBe(null);
+    expect(root.firstElementChild.className).toBe('library');
+    expect(document.title).toBe('Velumora');
   });
 
   test('a second open while one is under way is ignored', async () => {

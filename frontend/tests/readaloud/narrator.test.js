@@ -466,6 +466,18 @@ describe('PiperClient', () => {
     ]);
   });
 
+  test('the espeak-ng a worker compiled is handed to the worker made after it broke', async () => {
+    shell.handlers.piper_load = () => ({ sampleRate: 16000, espeakVoice: 'en-us' });
+    const module = { compiled: 'espeak-ng' };
+    client.synthesize('one', 'en_US-amy-medium', 1).catch(() => {});
+    await settle();
+    FakeWorker.made[0].reply({ module });
+    FakeWorker.made[0].fail('the worker stopped');
+    client.synthesize('two', 'en_US-amy-medium', 1).catch(() => {});
+    await settle();
+    expect(FakeWorker.made[1].requests).toEqual([{ prepare: null, module }, { id: 2, text: 'two', voice: 'en-us' }]);
+  });
+
   test('a phonemizer failure fails its synthesis; a worker that breaks is replaced', async () => {
     shell.handlers.piper_load = () => ({ sampleRate: 16000, espeakVoice: 'en-us' });
     shell.handlers.piper_speak = () => floats(1);
@@ -486,18 +498,64 @@ describe('PiperClient', () => {
 });
 
 describe('preloadVoice', () => {
+  let client;
+  let watched;
+  beforeEach(async () => {
+    const { PiperClient } = await import('../../src/readaloud/piper-client.js');
+    client = new PiperClient({ createWorker: () => new FakeWorker() });
+    watched = [];
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: { addEventListener: (type) => watched.push(type) },
+    });
+  });
+  afterEach(() => {
+    delete navigator.mediaDevices;
+  });
+
+  // Only a natural voice that is chosen, used before and installed is warmed up: loaded in the back
+  // end, the phonemizer worker started and readied in its espeak-ng language, the output devices
+  // watched.
   test.each([
     ['never used', {}, []],
     ['system engine', { used: true, engine: 'system' }, []],
     ['a language without voices', { used: true, lang: 'hr' }, []],
     ['not installed', { used: true, installed: false }, []],
-    ['used and installed', { used: true }, ['en_GB-cori-high']],
+    ['used and installed', { used: true }, ['en/en_GB/cori/high/en_GB-cori-high']],
   ])('%s', async (_, { used = false, engine, lang = 'en', installed = true }, loaded) => {
     shell.handlers.piper_installed = ({ paths }) => paths.map(() => installed);
+    shell.handlers.piper_load = () => ({ sampleRate: 22050, espeakVoice: 'en-gb-x-rp' });
     Prefs.used = used;
     if (engine) Prefs.engine = engine;
-    const client = fakeClient();
     await narratorModule.preloadVoice(lang, client);
-    expect(client.loaded).toEqual(loaded);
+    expect(shell.callsOf('piper_load').map((call) => call.payload.path)).toEqual(loaded);
+    const warmed = loaded.length > 0;
+    expect(FakeWorker.made.map((worker) => worker.requests)).toEqual(warmed ? [[{ prepare: null }, { prepare: 'en-gb-x-rp' }]] : []);
+    expect(watched).toEqual(warmed ? ['devicechange'] : []);
+  });
+
+  test('a Listen while the phonemizer is starting goes to the same worker, after the warm-up', async () => {
+    shell.handlers.piper_installed = ({ paths }) => paths.map(() => true);
+    const loading = deferred();
+    shell.handlers.piper_load = () => loading.promise;
+    shell.handlers.piper_speak = () => new Float32Array([0.5]).buffer;
+    Prefs.used = true;
+    const warmUp = narratorModule.preloadVoice('en', client);
+    await settle();
+    // The worker starts while the voice loads; the Listen comes before either is done.
+    const [worker] = FakeWorker.made;
+    expect(worker.requests).toEqual([{ prepare: null }]);
+    const audio = client.synthesize('Call me Ishmael.', 'en_GB-cori-high', 1);
+    loading.resolve({ sampleRate: 22050, espeakVoice: 'en-gb-x-rp' });
+    await warmUp;
+    await settle();
+    expect(FakeWorker.made).toHaveLength(1);
+    expect(worker.requests).toEqual([{ prepare: null }, { prepare: 'en-gb-x-rp' }, { id: 1, text: 'Call me Ishmael.', voice: 'en-gb-x-rp' }]);
+    worker.reply({ id: 1, phonemes: 'kˈɔːl' });
+    expect((await audio).rate).toBe(22050);
+    expect(shell.callsOf('piper_load')).toHaveLength(1);
+    // A second warm-up for the same voice (another book opened) asks nothing more of the worker.
+    await narratorModule.preloadVoice('en', client);
+    expect(worker.requests).toHaveLength(3);
   });
 });

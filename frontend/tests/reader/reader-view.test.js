@@ -479,6 +479,21 @@ describe('flipHost', () => {
     book.words.mockResolvedValueOnce(textPage.slice(0, 5));
     expect(await host.words(2, false)).toEqual([]);
   });
+
+  test('a reader put back in the page after another failed to open has its host again, at its page', async () => {
+    const { reader, app, post } = await openReader({ features: [] });
+    post({ type: 'ready' });
+    post({ type: 'page', index: 4, spread: true });
+    const host = window.flipHost;
+    const root = reader.element.parentElement;
+    const failed = new ReaderView({ book: fakePdfBook(3, { width: 600, height: 800 }), path: '/books/Other.pdf', app, features: [] });
+    failed.mount(root);
+    failed.destroy();
+    reader.mount(root);
+    expect(window.flipHost).toBe(host);
+    expect(host.info().initialPage).toBe(4);
+    expect([...root.children]).toEqual([reader.element]);
+  });
 });
 
 describe('go to page', () => {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,11 @@ using velumora_lib::Bytes;
 using velumora_lib::Json;
 
 constexpr std::string_view kKeyHeader = "x-velumora-key";
+
+// Larger assets (the phonemizer's WebAssembly of 18.5 MB, the PDF engine's worker) are
+// decompressed away from the main thread, which meanwhile draws the window and answers the page's
+// calls: the phonemizer's is fetched while the reader is in use, by the read-aloud warm-up.
+constexpr std::size_t kDecompressOnMainUpTo = 1024 * 1024;
 
 // Constant-time comparison, so the key cannot be guessed a character at a time.
 bool same_key(std::string_view a, std::string_view b) {
@@ -120,8 +126,6 @@ void SchemeHandler::on_request(WebKitURISchemeRequest* request) {
 void SchemeHandler::serve_asset(WebKitURISchemeRequest* request, std::string_view path) {
   const Asset* asset = resolve_asset(*context_.assets, path);
   if (asset == nullptr) return fail_request(request, G_IO_ERROR_NOT_FOUND, "not found");
-  auto bytes = decompress_asset(*asset);
-  if (!bytes) return fail_request(request, G_IO_ERROR_FAILED, bytes.error().c_str());
   std::string type(mime_type_for(asset->key));
   std::vector<std::pair<std::string, std::string>> headers;
   if (type == "text/html") {
@@ -130,7 +134,20 @@ void SchemeHandler::serve_asset(WebKitURISchemeRequest* request, std::string_vie
                                      : std::span<const std::string_view>(context_.index_inline_scripts);
     headers.emplace_back("Content-Security-Policy", policy_for_html(context_.assets->script_hashes, inline_scripts));
   }
-  finish_request(request, 200, type.c_str(), bytes_of(std::move(*bytes)), headers);
+  auto finish = [request, type = std::move(type), headers = std::move(headers)](
+                    std::expected<std::vector<std::uint8_t>, std::string> bytes) {
+    if (!bytes) return fail_request(request, G_IO_ERROR_FAILED, bytes.error().c_str());
+    finish_request(request, 200, type.c_str(), bytes_of(std::move(*bytes)), headers);
+  };
+  if (asset->size <= kDecompressOnMainUpTo) return finish(decompress_asset(*asset));
+  // The request is held until it is answered on the main thread; the asset is the executable's.
+  g_object_ref(request);
+  std::thread([request, asset, finish = std::move(finish)]() mutable {
+    run_on_main([request, finish = std::move(finish), bytes = decompress_asset(*asset)]() mutable {
+      finish(std::move(bytes));
+      g_object_unref(request);
+    });
+  }).detach();
 }
 
 void SchemeHandler::on_command(WebKitURISchemeRequest* request, std::string name) {
