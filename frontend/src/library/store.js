@@ -107,8 +107,9 @@ function parseDocument(text) {
 // The back end's answers for a document that can never be read as it stands: bytes that are no
 // UTF-8 text, or a folder or another kind of entry at its name. Those are damage, like text that
 // is no JSON. Any other failure (no permission, a data folder out of reach) is not the
-// document's: it stops the load, and nothing is moved.
-const UNREADABLE_ANSWERS = [/^stream did not contain valid UTF-8$/, /^Is a directory \(os error 21\)$/, /^not a regular file$/];
+// document's: it stops the load, and nothing is moved. A folder is told by the system's error
+// number alone: its description comes in the user's language ("Ist ein Verzeichnis").
+const UNREADABLE_ANSWERS = [/^stream did not contain valid UTF-8$/, /\(os error 21\)$/, /^not a regular file$/];
 
 const messageOf = (error) => error?.message || String(error);
 

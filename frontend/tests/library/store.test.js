@@ -128,6 +128,8 @@ describe('a damaged document is kept aside and started anew', () => {
     ['collections.json', 'an object', '{"Sea": ["A"]}'],
     ['history.json', 'bytes that are no UTF-8', unreadable('stream did not contain valid UTF-8')],
     ['collections.json', 'a folder', unreadable('Is a directory (os error 21)')],
+    // The system's description follows the user's language; its number does not.
+    ['collections.json', 'a folder, told in German', unreadable('Ist ein Verzeichnis (os error 21)')],
     ['history.json', 'a special file', unreadable('not a regular file')],
   ])('%s holding %s', async (name, _, text) => {
     vi.setSystemTime(new Date('2026-12-16T13:15:07.250Z'));
