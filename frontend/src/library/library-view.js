@@ -700,7 +700,7 @@ export class LibraryView {
         {
           label: 'Clear History…',
           destructive: true,
-          disabled: libraryStore.entries.every((entry) => libraryStore.isKept(entry)),
+          disabled: libraryStore.everyEntryKept,
           action: () => this.#confirmClearHistory(),
         },
       ],
