@@ -1,9 +1,9 @@
 // The library window in the real program: the shelf with search, filters and orders, collections,
 // the theme, a shortcut recorded in Settings and used in the reader, dropped files, a damaged
-// PDF, and a file name written like markup.
+// PDF, a file name written like markup, and a long shelf shown again.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -13,9 +13,11 @@ import {
   By,
   dialogWindow,
   dragPointer,
+  identifier,
   inPage,
   Key,
   mainWindowId,
+  makeHome,
   pressIn,
   pressKeys,
   sleep,
@@ -385,5 +387,74 @@ describe('library', () => {
     assert.deepEqual(card, { title: hostile, placeholder: hostile, injected: 0 });
     // No script ran: an alert would have opened a window of its own.
     assert.equal(windowsNamed('Velumora').length, windows);
+  });
+});
+
+describe('a long library', () => {
+  const count = 400;
+  let app;
+
+  // Newest first, the order of the history; every seventh cover is landscape, so rows differ.
+  const aspectOf = (i) => (i % 7 === 3 ? 1.5 : 0.7);
+
+  before(async () => {
+    const homeDir = makeHome();
+    const dataDir = join(homeDir, '.local/share', identifier);
+    mkdirSync(dataDir, { recursive: true });
+    const book = await writeBookPdf(join(homeDir, 'Books', 'Book.pdf'), 2);
+    const history = Array.from({ length: count }, (_, i) => {
+      const path = join(homeDir, 'Books', `Book ${i + 1}.pdf`);
+      linkSync(book, path);
+      return {
+        id: `B00K-${i + 1}`,
+        path,
+        name: `Book ${i + 1}`,
+        pageCount: 2,
+        lastPage: 0,
+        lastOpened: new Date(Date.UTC(2026, 0, 1) - i * 60e3).toISOString().replace(/\.\d+Z$/, 'Z'),
+        coverAspect: aspectOf(i),
+        isFavorite: false,
+        bookmarks: [],
+        highlights: [],
+      };
+    });
+    writeFileSync(join(dataDir, 'history.json'), JSON.stringify(history, null, 1));
+    app = await startApp({ name: 'long-library', homeDir });
+    await waitFor(app, `return document.querySelector('.library .shelf .book-card');`, 'the shelf');
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  test('shown again while it is shown (Ctrl+Y in All, a book being made), the shelf stays where it was', async () => {
+    const place = () =>
+      inPage(
+        app,
+        `const body = document.querySelector('.library .content-body');
+         const view = body.getBoundingClientRect();
+         const shown = [...body.querySelectorAll('.book-card')].filter((card) => {
+           const box = card.getBoundingClientRect();
+           return box.bottom > view.top && box.top < view.bottom;
+         });
+         return { scrollTop: body.scrollTop, first: shown[0]?.title, top: shown[0]?.getBoundingClientRect().top };`,
+      );
+    // Marks the shelf drawn now: the next drawing makes a new one.
+    const redrawn = () => waitFor(app, `return !document.querySelector('.shelf[data-before]');`, 'the library drawn again');
+    const mark = () => inPage(app, `document.querySelector('.shelf').dataset.before = '';`);
+
+    await inPage(app, `document.querySelector('.library .content-body').scrollTop = 5000;`);
+    await sleep(100);
+    const scrolled = await place();
+    assert.equal(scrolled.scrollTop, 5000);
+    await mark();
+    await focusWindow('Velumora');
+    pressKeys('ctrl+y');
+    await redrawn();
+    assert.deepEqual(await place(), scrolled);
+
+    await mark();
+    await inPage(app, `window.velumoraTesting.app.showLibrary('history');`);
+    await redrawn();
+    assert.deepEqual(await place(), scrolled);
   });
 });

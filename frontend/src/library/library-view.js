@@ -295,8 +295,11 @@ export class LibraryView {
     this.render();
   }
 
+  // Shown again where it already is, the view stays in place: put back into the page, the body
+  // would lose its scroll position.
   mount(container) {
-    container.replaceChildren(this.element);
+    const inPlace = container.childNodes.length === 1 && container.firstChild === this.element;
+    if (!inPlace) container.replaceChildren(this.element);
     this.render();
   }
 
