@@ -19,7 +19,8 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
-import { binary, inPage, makeHome, startApp } from '../tests/e2e/harness.mjs';
+import { binary, inPage, makeHome, sleep, startApp } from '../tests/e2e/harness.mjs';
+import { programProcesses } from './processes.mjs';
 import { dataDirOf, keepFigures, libraryPaintedScript, makePdf, median, programMemory, spread, stampingLauncher } from './support.mjs';
 
 const distinctCovers = 24;
@@ -120,13 +121,18 @@ async function start(library, program, timeoutMs) {
   const app = await startApp({ name: 'bench-library', homeDir: library.homeDir, program: launcher.program });
   try {
     await app.driver.manage().setTimeouts({ script: timeoutMs + 30000 });
-    let times;
-    try {
-      times = await inPage(app, libraryPaintedScript, library.entries, timeoutMs);
-    } catch (error) {
-      if (!/not shown in time/.test(error.message)) throw error;
-      return { ms: null };
+    // The page's own deadline needs its thread: a page that never lets go of it is ended from here.
+    const stuck = Symbol('stuck');
+    const watch = inPage(app, libraryPaintedScript, library.entries, timeoutMs).catch((error) => {
+      if (/not shown in time/.test(error.message)) return null;
+      throw error;
+    });
+    const times = await Promise.race([watch, sleep(timeoutMs + 10000).then(() => stuck)]);
+    if (times === stuck) {
+      for (const { pid } of programProcesses(library.homeDir)) process.kill(pid, 'SIGKILL');
+      watch.catch(() => {});
     }
+    if (times === null || times === stuck) return { ms: null };
     return {
       ms: times.painted - launcher.startedAtMs(),
       late: times.late,
@@ -172,7 +178,7 @@ async function main() {
       const times = list.map((r) => r.ms).filter((ms) => ms !== null);
       const missed = list.length - times.length;
       const shown = times.length > 0 ? `${median(times).toFixed(0)} ms (${spread(times)})` : `not shown within ${timeoutMs / 1000} s`;
-      const rss = list.map((r) => r.rssMiB).filter((v) => v !== null);
+      const rss = list.map((r) => r.rssMiB).filter((v) => typeof v === 'number');
       const written = [...new Set(list.filter((r) => r.ms !== null).map(({ written: w }) => `${w.entries} entries, history ${w.history}, collections ${w.collections}`))];
       console.log(`  ${program.name}: ${shown}${missed && times.length ? `, ${missed} not shown within ${timeoutMs / 1000} s` : ''}`);
       if (rss.length) console.log(`    memory when painted ${median(rss).toFixed(0)} MiB resident; written back: ${written.join(' | ')}`);
