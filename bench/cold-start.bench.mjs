@@ -1,8 +1,8 @@
 // Cold start: from the moment the program is started to the library painted with 200 history
-// entries and their covers, beside the same program started on an empty library in the same run
-// (runs alternate, one warm-up each). The peer is the start itself (GTK, the web, network and GPU
-// processes, the page's code and the library's loading), so the difference is what the 200
-// entries and covers cost. Run after a build:
+// entries (the covers of the cards in view drawn), beside the same program started on an empty
+// library in the same run (runs alternate, one warm-up each). The peer is the start itself (GTK,
+// the web, network and GPU processes, the page's code and the library's loading), so the
+// difference is what the 200 entries and covers cost. Run after a build:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/cold-start.bench.mjs [runs]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -65,7 +65,7 @@ async function main() {
   console.log(`  ${entries} entries with covers: ${median(ms(results.full)).toFixed(0)} ms (${spread(ms(results.full))})`);
   console.log(
     `    first contentful paint ${median(results.full.map((r) => r.contentfulMs)).toFixed(0)} ms, ` +
-      `last cover loaded ${median(results.full.map((r) => r.loadedMs)).toFixed(0)} ms`,
+      `last cover in view loaded ${median(results.full.map((r) => r.loadedMs)).toFixed(0)} ms`,
   );
   console.log(`  empty library (peer):     ${median(ms(results.empty)).toFixed(0)} ms (${spread(ms(results.empty))})`);
   console.log(`  ratio pair by pair: median ${median(ratios).toFixed(2)} (${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)})`);

@@ -87,12 +87,12 @@ export function programMemory(homeDir) {
 
 /**
  * A launcher for the driver to start in place of the program: it writes the wall-clock time in
- * nanoseconds to `stamp` and becomes the program.
+ * nanoseconds to `stamp` and becomes the program (this build's, or another build's `program`).
  */
-export function stampingLauncher(dir) {
+export function stampingLauncher(dir, program = binary) {
   const launcher = join(dir, 'launch.sh');
   const stamp = join(dir, 'started');
-  writeFileSync(launcher, `#!/bin/sh\ndate +%s%N > '${stamp}'\nexec '${binary}' "$@"\n`);
+  writeFileSync(launcher, `#!/bin/sh\ndate +%s%N > '${stamp}'\nexec '${program}' "$@"\n`);
   chmodSync(launcher, 0o755);
   return { program: launcher, startedAtMs: () => Number(BigInt(readFileSync(stamp, 'utf8').trim()) / 1000n) / 1000 };
 }
@@ -179,22 +179,33 @@ export async function libraryHome({ entries = 0, covers = true, extra = [] } = {
   return homeDir;
 }
 
-// Resolves, in the main page, once the library view shows `count` book cards whose covers have
-// all loaded, two frames later. Times are epoch milliseconds: `contentful` the page's first
-// contentful paint, `loaded` the frame in which the last cover had loaded, `painted` two frames
-// later. The watch begins when the driver can first run a script; when the library was already
-// complete then (`late`), its first contentful paint is the painted time: the view is drawn in one
-// step, so that paint is the library's (true of the empty library, whose peer figure this is).
+// Resolves, in the main page, once the library holds `count` entries and its view shows them: the
+// content drawn, and every book card in view with its cover loaded, two frames later (a card
+// whose cover is not drawn yet still shows its placeholder). Times are epoch milliseconds:
+// `contentful` the page's first contentful paint, `loaded` the frame in which the last cover in
+// view had loaded, `painted` two frames later. The watch begins when the driver can first run a
+// script; when the library was already complete then (`late`), its first contentful paint is the
+// painted time: the view is drawn in one step, so that paint is the library's (true of the empty
+// library, whose peer figure this is).
 export const libraryPaintedScript = `
   const [count, timeout] = args;
   const now = () => performance.timeOrigin + performance.now();
   const shown = () => {
     const body = document.querySelector('.library .content-body');
     if (!body || body.childElementCount === 0) return false;
-    const cards = document.querySelectorAll('.book-card[data-entry]');
-    if (cards.length !== count) return false;
-    const images = document.querySelectorAll('.book-card[data-entry] img');
-    return images.length === count && [...images].every((img) => img.complete && img.naturalWidth > 0);
+    if (window.velumoraTesting?.library.libraryStore.entries.length !== count) return false;
+    const cards = body.querySelectorAll('.book-card[data-entry]');
+    if (count > 0 && cards.length === 0) return false;
+    const view = body.getBoundingClientRect();
+    for (const card of cards) {
+      const box = card.getBoundingClientRect();
+      // Rows are far shorter than the view: a card a view's height below it starts no row in it.
+      if (box.top >= view.bottom + view.height) break;
+      if (box.bottom <= view.top || box.top >= view.bottom) continue;
+      const img = card.querySelector('img');
+      if (!img || !img.complete || img.naturalWidth === 0) return false;
+    }
+    return true;
   };
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const contentful = () => {

@@ -1,9 +1,9 @@
 // The library window in the real program: the shelf with search, filters and orders, collections,
 // the theme, a shortcut recorded in Settings and used in the reader, dropped files, a damaged
-// PDF, and a file name written like markup.
+// PDF, a file name written like markup, and a long shelf scrolled through and shown again.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -13,9 +13,11 @@ import {
   By,
   dialogWindow,
   dragPointer,
+  identifier,
   inPage,
   Key,
   mainWindowId,
+  makeHome,
   pressIn,
   pressKeys,
   sleep,
@@ -385,5 +387,140 @@ describe('library', () => {
     assert.deepEqual(card, { title: hostile, placeholder: hostile, injected: 0 });
     // No script ran: an alert would have opened a window of its own.
     assert.equal(windowsNamed('Velumora').length, windows);
+  });
+});
+
+describe('a long library', () => {
+  const count = 400;
+  let app;
+
+  // In the page: scrolls the shelf from top to bottom, half a view at a time, and checks each card
+  // in view against a grid of stand-in cards laid out whole beside it (covers of the same aspect
+  // ratios, footers of the same height): every book shows, in order, exactly where the whole shelf
+  // puts it, and the shelf is as long as the whole one.
+  const throughTheShelf = `
+    const [aspects] = args;
+    const body = document.querySelector('.library .content-body');
+    const shelf = body.querySelector('.shelf');
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    const whole = document.createElement('div');
+    whole.className = 'shelf';
+    whole.style.cssText = 'position: absolute; left: -20000px; top: 0; visibility: hidden; width: ' + shelf.clientWidth + 'px';
+    whole.innerHTML = aspects
+      .map((aspect) => '<div class="book-card"><button class="cover" style="aspect-ratio: ' + aspect + '"></button><div class="card-footer"></div></div>')
+      .join('');
+    document.body.append(whole);
+    const wholeTop = whole.getBoundingClientRect().top;
+    const places = [...whole.children].map((card) => {
+      const box = card.getBoundingClientRect();
+      return [box.left - whole.getBoundingClientRect().left, box.top - wholeTop];
+    });
+    const misplaced = [];
+    const seen = new Set();
+    const step = body.clientHeight / 2;
+    for (let top = 0; ; top += step) {
+      body.scrollTop = top;
+      await frame();
+      await frame();
+      const origin = shelf.getBoundingClientRect();
+      const view = body.getBoundingClientRect();
+      const drawn = [...shelf.children];
+      const index = (card) => (card.matches('.add-tile') ? aspects.length - 1 : Number(card.title.slice(5)) - 1);
+      if (drawn.some((card, k) => k > 0 && index(card) !== index(drawn[k - 1]) + 1)) misplaced.push(['not in order', top]);
+      for (const card of drawn) {
+        const box = card.getBoundingClientRect();
+        if (box.bottom <= view.top || box.top >= view.bottom) continue;
+        const i = index(card);
+        seen.add(i);
+        const [left, y] = places[i];
+        if (Math.abs(box.left - origin.left - left) > 0.01 || Math.abs(box.top - origin.top - y) > 0.01) misplaced.push([card.title, top]);
+      }
+      if (top >= body.scrollHeight - body.clientHeight) break;
+    }
+    const lengths = [shelf.getBoundingClientRect().height, whole.getBoundingClientRect().height];
+    whole.remove();
+    return { misplaced: misplaced.slice(0, 5), seen: seen.size, lengths };
+  `;
+  // Newest first, the order of the history; every seventh cover is landscape, so rows differ.
+  const aspectOf = (i) => (i % 7 === 3 ? 1.5 : 0.7);
+  const shelfAspects = [...Array.from({ length: count }, (_, i) => aspectOf(i)), aspectOf(0)];
+
+  before(async () => {
+    const homeDir = makeHome();
+    const dataDir = join(homeDir, '.local/share', identifier);
+    mkdirSync(dataDir, { recursive: true });
+    const book = await writeBookPdf(join(homeDir, 'Books', 'Book.pdf'), 2);
+    const history = Array.from({ length: count }, (_, i) => {
+      const path = join(homeDir, 'Books', `Book ${i + 1}.pdf`);
+      linkSync(book, path);
+      return {
+        id: `B00K-${i + 1}`,
+        path,
+        name: `Book ${i + 1}`,
+        pageCount: 2,
+        lastPage: 0,
+        lastOpened: new Date(Date.UTC(2026, 0, 1) - i * 60e3).toISOString().replace(/\.\d+Z$/, 'Z'),
+        coverAspect: aspectOf(i),
+        isFavorite: false,
+        bookmarks: [],
+        highlights: [],
+      };
+    });
+    writeFileSync(join(dataDir, 'history.json'), JSON.stringify(history, null, 1));
+    app = await startApp({ name: 'long-library', homeDir });
+    await waitFor(app, `return document.querySelector('.library .shelf .book-card');`, 'the shelf');
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  test('every book shows in order where the whole shelf puts it, also after the window’s size changed', async () => {
+    const whole = { misplaced: [], seen: count + 1 };
+    const first = await inPage(app, throughTheShelf, shelfAspects);
+    assert.deepEqual({ misplaced: first.misplaced, seen: first.seen }, whole);
+    assert.equal(first.lengths[0], first.lengths[1]);
+
+    const win = mainWindowId();
+    const { width, height } = windowGeometry(win);
+    const columns = `getComputedStyle(document.querySelector('.shelf')).gridTemplateColumns.split(' ').length`;
+    const narrow = await inPage(app, `return ${columns};`);
+    execFileSync('xdotool', ['windowsize', '--sync', win, String(width + 400), String(height)]);
+    await waitFor(app, `return ${columns} !== args[0];`, 'more columns', { args: [narrow] });
+    const wider = await inPage(app, throughTheShelf, shelfAspects);
+    assert.deepEqual({ misplaced: wider.misplaced, seen: wider.seen }, whole);
+    assert.equal(wider.lengths[0], wider.lengths[1]);
+    execFileSync('xdotool', ['windowsize', '--sync', win, String(width), String(height)]);
+  });
+
+  test('shown again while it is shown (Ctrl+Y in All, a book being made), the shelf stays where it was', async () => {
+    const place = () =>
+      inPage(
+        app,
+        `const body = document.querySelector('.library .content-body');
+         const view = body.getBoundingClientRect();
+         const shown = [...body.querySelectorAll('.book-card')].filter((card) => {
+           const box = card.getBoundingClientRect();
+           return box.bottom > view.top && box.top < view.bottom;
+         });
+         return { scrollTop: body.scrollTop, first: shown[0]?.title, top: shown[0]?.getBoundingClientRect().top };`,
+      );
+    // Marks the shelf drawn now: the next drawing makes a new one.
+    const redrawn = () => waitFor(app, `return !document.querySelector('.shelf[data-before]');`, 'the library drawn again');
+    const mark = () => inPage(app, `document.querySelector('.shelf').dataset.before = '';`);
+
+    await inPage(app, `document.querySelector('.library .content-body').scrollTop = 5000;`);
+    await sleep(100);
+    const scrolled = await place();
+    assert.equal(scrolled.scrollTop, 5000);
+    await mark();
+    await focusWindow('Velumora');
+    pressKeys('ctrl+y');
+    await redrawn();
+    assert.deepEqual(await place(), scrolled);
+
+    await mark();
+    await inPage(app, `window.velumoraTesting.app.showLibrary('history');`);
+    await redrawn();
+    assert.deepEqual(await place(), scrolled);
   });
 });

@@ -7,6 +7,7 @@ import { confirmDialog, fileManagerName, readFile, revealInFolder } from '../she
 import { formatShortcut, shortcutStore } from '../shell/shortcuts.js';
 import { escapeHtml, htmlElement, icon, relativeTime, showMenu, showToast } from '../shell/ui.js';
 import { filterByName, highlightPalette, isFinished, libraryStore, paletteColor, progressOf } from './store.js';
+import { ShelfWindow } from './shelf-window.js';
 
 const FILTER_KEY = 'libraryFilter';
 const SORT_KEY = 'librarySort';
@@ -263,6 +264,9 @@ export class LibraryView {
   #unsubscribe = [];
   #emptyAction = null;
   #shown = null; // the section drawn last, to notice when Settings is left
+  #shelfWindow = null; // the cards of the shelf shown, drawn as it scrolls
+  #scrollTo = 0; // the body's scroll position once the content is drawn
+  #resizeWatch = null;
 
   constructor(app) {
     this.app = app;
@@ -285,6 +289,11 @@ export class LibraryView {
     this.#searchInput = this.element.querySelector('.search input');
 
     this.#searchInput.addEventListener('input', () => this.#onSearch());
+    this.#body.addEventListener('scroll', () => this.#shelfWindow?.update(), { passive: true });
+    if (globalThis.ResizeObserver) {
+      this.#resizeWatch = new ResizeObserver(() => this.#shelfWindow?.resize());
+      this.#resizeWatch.observe(this.#body);
+    }
     this.element.addEventListener('click', (event) => this.#onClick(event));
     this.element.addEventListener('contextmenu', (event) => this.#onContextMenu(event));
     this.#unsubscribe.push(libraryStore.subscribe(() => this.render()));
@@ -295,13 +304,17 @@ export class LibraryView {
     this.render();
   }
 
+  // Shown again where it already is, the view stays in place: put back into the page, the body
+  // would lose its scroll position.
   mount(container) {
-    container.replaceChildren(this.element);
+    const inPlace = container.childNodes.length === 1 && container.firstChild === this.element;
+    if (!inPlace) container.replaceChildren(this.element);
     this.render();
   }
 
   destroy() {
     for (const stop of this.#unsubscribe.splice(0)) stop();
+    this.#resizeWatch?.disconnect();
     if (this.#shown === 'settings') shortcutStore.cancelRecording();
     this.#shown = null;
   }
@@ -457,6 +470,8 @@ export class LibraryView {
 
     const body = this.#body;
     const scroll = body.dataset.section === section ? body.scrollTop : 0;
+    this.#scrollTo = scroll;
+    this.#shelfWindow = null;
     body.dataset.section = section;
     body.className = 'content-body';
     body.replaceChildren();
@@ -539,21 +554,41 @@ export class LibraryView {
     else this.#drawShelf(list);
   }
 
+  // The cards are drawn as the shelf scrolls to them (see ShelfWindow): a library of thousands of
+  // books shows as fast as a short one, in the same order and at the same places.
   #drawShelf(entries, { withTile = false } = {}) {
     const shelf = htmlElement('<div class="shelf"></div>');
-    for (const entry of entries) {
-      const card = htmlElement(bookCardMarkup(entry, libraryStore.isAvailable(entry)));
-      shelf.append(card);
-      const placeholder = card.querySelector('.cover-placeholder');
-      this.#loadCover(entry, (img) => {
-        img.addEventListener('load', () => card.classList.add('has-cover'), { once: true });
-        placeholder.after(img);
+    const tileAspect = entries[0]?.coverAspect ?? DEFAULT_ASPECT;
+    const make = (first, end) => {
+      const markup = [];
+      for (let i = first; i < end; i += 1) {
+        markup.push(
+          i < entries.length
+            ? bookCardMarkup(entries[i], libraryStore.isAvailable(entries[i]))
+            : addTileMarkup(tileAspect, this.app.creating, this.app.notice),
+        );
+      }
+      const cards = [...htmlElement(`<div>${markup.join('')}</div>`).children];
+      cards.forEach((card, k) => {
+        if (first + k < entries.length) this.#loadCardCover(entries[first + k], card);
       });
-    }
-    if (withTile) {
-      shelf.append(htmlElement(addTileMarkup(entries[0]?.coverAspect ?? DEFAULT_ASPECT, this.app.creating, this.app.notice)));
-    }
+      return cards;
+    };
     this.#body.replaceChildren(shelf);
+    this.#shelfWindow = new ShelfWindow(this.#body, shelf, {
+      count: entries.length + (withTile ? 1 : 0),
+      aspect: (i) => cssAspect(i < entries.length ? entries[i].coverAspect : tileAspect),
+      make,
+    });
+    this.#shelfWindow.show(this.#scrollTo);
+  }
+
+  #loadCardCover(entry, card) {
+    const placeholder = card.querySelector('.cover-placeholder');
+    this.#loadCover(entry, (img) => {
+      img.addEventListener('load', () => card.classList.add('has-cover'), { once: true });
+      placeholder.after(img);
+    });
   }
 
   // Covers come from the store's cache; a book without one keeps its placeholder.
@@ -700,7 +735,7 @@ export class LibraryView {
         {
           label: 'Clear History…',
           destructive: true,
-          disabled: libraryStore.entries.every((entry) => libraryStore.isKept(entry)),
+          disabled: libraryStore.everyEntryKept,
           action: () => this.#confirmClearHistory(),
         },
       ],

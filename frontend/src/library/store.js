@@ -64,19 +64,21 @@ const numberOr = (value, fallback) => (typeof value === 'number' && Number.isFin
 // Rebuilds an entry with exactly the stored keys, in the stored order; unknown keys go.
 export function normalizeEntry(raw) {
   const path = String(raw.path);
-  const now = nowTimestamp();
+  // Taken only for a value that is missing: a library of many thousands loads them all at start.
+  let time;
+  const now = () => (time ??= nowTimestamp());
   return {
     id: String(raw.id),
     path,
     name: typeof raw.name === 'string' ? raw.name : baseName(path),
     pageCount: numberOr(raw.pageCount, 0),
     lastPage: numberOr(raw.lastPage, 0),
-    lastOpened: typeof raw.lastOpened === 'string' ? raw.lastOpened : now,
+    lastOpened: typeof raw.lastOpened === 'string' ? raw.lastOpened : now(),
     coverAspect: numberOr(raw.coverAspect, 0) || DEFAULT_ASPECT,
     isFavorite: raw.isFavorite === true,
     bookmarks: Array.isArray(raw.bookmarks) ? raw.bookmarks.filter((page) => Number.isFinite(page)) : [],
     highlights: Array.isArray(raw.highlights)
-      ? raw.highlights.filter(isObject).map((highlight) => (highlight.created ? highlight : { ...highlight, created: now }))
+      ? raw.highlights.filter(isObject).map((highlight) => (highlight.created ? highlight : { ...highlight, created: now() }))
       : [],
   };
 }
@@ -135,6 +137,31 @@ function documentText(list) {
 // Bookmarks are kept ascending and without repeats.
 function sortedPages(pages) {
   return [...new Set(pages)].sort((a, b) => a - b);
+}
+
+// A collection's ids after the merges, taken in their order: each merged entry's id leaves the
+// list (every time it is listed) and the id of the entry it went into joins the end unless the
+// list holds it already. Kept as slots, so each step costs the same however long the list is.
+function mergedIds(ids, merges) {
+  const slots = [...ids];
+  const where = new Map();
+  slots.forEach((id, slot) => {
+    if (!where.has(id)) where.set(id, []);
+    where.get(id).push(slot);
+  });
+  let changed = false;
+  for (const { gone, kept } of merges) {
+    const listed = where.get(gone.id);
+    if (!listed) continue;
+    for (const slot of listed) slots[slot] = null;
+    where.delete(gone.id);
+    changed = true;
+    if (!where.has(kept.id)) {
+      where.set(kept.id, [slots.length]);
+      slots.push(kept.id);
+    }
+  }
+  return changed ? slots.filter((id) => id !== null) : ids;
 }
 
 function rangesOverlap(a, b) {
@@ -218,10 +245,10 @@ export class LibraryStore {
   async refreshAvailability() {
     const paths = this.entries.map((entry) => entry.path);
     const answers = await filesExist(paths);
-    const before = [...this.existing].sort();
+    const before = this.existing;
     this.existing = new Set(paths.filter((_, i) => answers[i] === true));
-    const after = [...this.existing].sort();
-    if (before.length !== after.length || before.some((path, i) => path !== after[i])) {
+    // Two sets hold the same paths exactly when their sorted lists are equal.
+    if (before.size !== this.existing.size || [...this.existing].some((path) => !before.has(path))) {
       this.#listeners.notify();
     }
   }
@@ -264,17 +291,29 @@ export class LibraryStore {
     return Boolean(this.entryForPath(path)?.isFavorite);
   }
 
+  // Looked up through one index, not a search of the library per listed id.
   entriesIn(collection) {
-    return collection.entryIDs.map((id) => this.entry(id)).filter(Boolean);
+    const byId = new Map();
+    for (const entry of this.entries) if (!byId.has(entry.id)) byId.set(entry.id, entry);
+    return collection.entryIDs.map((id) => byId.get(id)).filter(Boolean);
   }
 
   isKept(entry) {
-    return (
-      entry.isFavorite ||
-      entry.bookmarks.length > 0 ||
-      entry.highlights.length > 0 ||
-      this.collections.some((collection) => collection.entryIDs.includes(entry.id))
-    );
+    return this.#keptTest()(entry);
+  }
+
+  // Clear History would remove nothing.
+  get everyEntryKept() {
+    const kept = this.#keptTest();
+    return this.entries.every(kept);
+  }
+
+  // The test for many entries at once: the collections' ids are gathered once, not searched again
+  // for every entry.
+  #keptTest() {
+    const collected = new Set(this.collections.flatMap((collection) => collection.entryIDs));
+    return (entry) =>
+      entry.isFavorite || entry.bookmarks.length > 0 || entry.highlights.length > 0 || collected.has(entry.id);
   }
 
   // ---- Opening books ------------------------------------------------------------------------
@@ -464,12 +503,14 @@ export class LibraryStore {
   }
 
   clearHistory() {
-    this.#removeEntries(new Set(this.entries.filter((entry) => !this.isKept(entry)).map((entry) => entry.id)));
+    const kept = this.#keptTest();
+    this.#removeEntries(new Set(this.entries.filter((entry) => !kept(entry)).map((entry) => entry.id)));
   }
 
   // Kept entries never count towards the limit, however many there are.
   #trimHistory() {
-    const loose = this.entries.filter((entry) => !this.isKept(entry));
+    const kept = this.#keptTest();
+    const loose = this.entries.filter((entry) => !kept(entry));
     if (loose.length <= HISTORY_LIMIT) return;
     this.#removeEntries(new Set(loose.slice(HISTORY_LIMIT).map((entry) => entry.id)));
   }
@@ -477,18 +518,21 @@ export class LibraryStore {
   // ---- Merging duplicates -------------------------------------------------------------------
 
   // An entry whose file is gone merges into an entry of the same book (same name and page count)
-  // whose file exists: the copy the user now reads keeps everything the old one had.
+  // whose file exists: the copy the user now reads keeps everything the old one had. Entries whose
+  // file exists are never merged away, so the first of them for a book stays the one that others
+  // merge into for the whole pass: one index of them serves every gone entry, and the gone ones
+  // leave the list, their covers and the collections once, after the pass.
   mergeDuplicates() {
-    let merged = false;
-    for (const gone of [...this.entries]) {
-      if (!this.entries.includes(gone) || this.existing.has(gone.path)) continue;
-      const kept = this.entries.find(
-        (entry) =>
-          entry !== gone &&
-          entry.name === gone.name &&
-          entry.pageCount === gone.pageCount &&
-          this.existing.has(entry.path),
-      );
+    const sameBook = (entry) => `${entry.pageCount}\n${entry.name}`;
+    const present = new Map();
+    for (const entry of this.entries) {
+      if (this.existing.has(entry.path) && !present.has(sameBook(entry))) present.set(sameBook(entry), entry);
+    }
+    const merges = [];
+    const knownHighlights = new Map();
+    for (const gone of this.entries) {
+      if (this.existing.has(gone.path)) continue;
+      const kept = present.get(sameBook(gone));
       if (!kept) continue;
       if (gone.lastOpened > kept.lastOpened) {
         kept.lastPage = gone.lastPage;
@@ -496,22 +540,20 @@ export class LibraryStore {
       }
       kept.isFavorite = kept.isFavorite || gone.isFavorite;
       kept.bookmarks = sortedPages([...kept.bookmarks, ...gone.bookmarks]);
-      const known = new Set(kept.highlights.map((highlight) => highlight.id));
+      if (!knownHighlights.has(kept)) knownHighlights.set(kept, new Set(kept.highlights.map((highlight) => highlight.id)));
+      const known = knownHighlights.get(kept);
       for (const highlight of gone.highlights) {
         if (known.has(highlight.id)) continue;
         known.add(highlight.id);
         kept.highlights.push(highlight);
       }
-      for (const collection of this.collections) {
-        if (!collection.entryIDs.includes(gone.id)) continue;
-        collection.entryIDs = collection.entryIDs.filter((id) => id !== gone.id);
-        if (!collection.entryIDs.includes(kept.id)) collection.entryIDs.push(kept.id);
-      }
-      this.#deleteCovers([gone.id]);
-      this.entries = this.entries.filter((entry) => entry !== gone);
-      merged = true;
+      merges.push({ gone, kept });
     }
-    if (!merged) return;
+    if (merges.length === 0) return;
+    for (const collection of this.collections) collection.entryIDs = mergedIds(collection.entryIDs, merges);
+    this.#deleteCovers(merges.map(({ gone }) => gone.id));
+    const merged = new Set(merges.map(({ gone }) => gone));
+    this.entries = this.entries.filter((entry) => !merged.has(entry));
     this.entries.sort((a, b) => (a.lastOpened < b.lastOpened ? 1 : a.lastOpened > b.lastOpened ? -1 : 0));
     this.#scheduleHistorySave();
     this.#saveCollections();

@@ -386,6 +386,36 @@ describe('loading', () => {
     expect(stored('collections.json')[0].entryIDs).toEqual(['X', 'NEW']);
   });
 
+  test('several missing copies of one book merge into it in list order; each collection lists it once', async () => {
+    const mark = (id) => ({ id, page: 1, start: 0, end: 0, text: id, color: 'yellow', created: NOW });
+    const store = await loaded({
+      files: {
+        ...historyFile(
+          entry('KEEP', { path: '/new/Book.pdf', name: 'Book', lastPage: 1, lastOpened: '2024-05-01T00:00:00Z', bookmarks: [3] }),
+          entry('G1', { path: '/a/Book.pdf', name: 'Book', lastPage: 5, lastOpened: '2024-05-04T00:00:00Z', bookmarks: [1], highlights: [mark('x')] }),
+          entry('X', { lastOpened: '2024-05-03T00:00:00Z' }),
+          entry('G2', { path: '/b/Book.pdf', name: 'Book', lastPage: 8, lastOpened: '2024-05-02T00:00:00Z', isFavorite: true, highlights: [mark('x'), mark('y')] }),
+          entry('LOST', { path: '/c/Other.pdf', name: 'Other' }),
+        ),
+        'collections.json': JSON.stringify([
+          { id: 'C1', name: 'One', entryIDs: ['G2', 'X', 'G1', 'G2'] },
+          { id: 'C2', name: 'Two', entryIDs: ['KEEP', 'G1'] },
+          { id: 'C3', name: 'Three', entryIDs: ['X'] },
+        ]),
+      },
+      existing: ['/new/Book.pdf', '/books/X.pdf'],
+      covers: { G1: JPEG, G2: JPEG, LOST: JPEG },
+    });
+    expect(store.entries.map((e) => e.id)).toEqual(['KEEP', 'X', 'LOST']);
+    expect(store.entry('KEEP')).toMatchObject({ lastPage: 5, lastOpened: '2024-05-04T00:00:00Z', isFavorite: true, bookmarks: [1, 3] });
+    expect(store.entry('KEEP').highlights.map((h) => h.id)).toEqual(['x', 'y']);
+    expect(store.collections.map((c) => c.entryIDs)).toEqual([['X', 'KEEP'], ['KEEP'], ['X']]);
+    expect([...shell.state.covers.keys()]).toEqual(['LOST']);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(stored('history.json').map((e) => e.id)).toEqual(['KEEP', 'X', 'LOST']);
+    expect(stored('collections.json').map((c) => c.entryIDs)).toEqual([['X', 'KEEP'], ['KEEP'], ['X']]);
+  });
+
   test('a missing entry of another book (other page count) is not merged', async () => {
     const store = await loaded({
       files: historyFile(entry('OLD', { path: '/old/Book.pdf', name: 'Book', pageCount: 9 }), entry('NEW', { path: '/new/Book.pdf', name: 'Book' })),
