@@ -157,14 +157,22 @@ export const progressIntervalMs = 100;
 
 // The layout worker's side of its messages (the worker only wires it to its port), one layout
 // per worker:
-//   {definition}   a document definition, as plain data (table layouts by name)
+//   {content}      top-level items of the content, in order, any number of times before
+//   {definition}   a document definition, as plain data (table layouts by name), whose content
+//                  is the items sent before it, when there were any
 //   -> {progress}  the fraction of the layout done, now and then while it runs
 //   -> {pdf}       the finished file's bytes (a Uint8Array whose buffer is transferred)
 //   -> {error}     the message of the failure instead
 // `load()` answers a promise of {maker, vfs}; `post(message, transfer)` sends to the page.
 export function layoutService({ load, post, now = () => performance.now() }) {
+  const items = [];
   return async function handle(message) {
-    const { definition } = message ?? {};
+    const { content, definition } = message ?? {};
+    if (Array.isArray(content)) {
+      for (const item of content) items.push(item);
+      return;
+    }
+    if (items.length > 0) definition.content = items;
     let last = -Infinity;
     const progress = (fraction) => {
       const at = now();

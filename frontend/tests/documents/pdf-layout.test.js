@@ -4,7 +4,7 @@ import { installFakeShell } from '../shell/fake-shell.js';
 import { docxOf, epubOf, xhtml } from './creation-fixtures.js';
 
 const { layoutService, progressIntervalMs } = await import('../../src/documents/pdf-layout.js');
-const { layoutInWorker, renderPdf, withNamedLayouts } = await import('../../src/documents/pdf-layout-client.js');
+const { layoutInWorker, renderPdf, sliceSize, withNamedLayouts } = await import('../../src/documents/pdf-layout-client.js');
 const { createBookPdf, documentDefinition, textContent } = await import('../../src/documents/book-creation.js');
 const { sheetsContent, sheetsDefinition } = await import('../../src/documents/sheets.js');
 
@@ -42,6 +42,7 @@ class InThreadWorker {
     });
   }
   postMessage(message) {
+    this.received = [...(this.received ?? []), Object.keys(message).join()];
     const copy = structuredClone(message);
     setTimeout(() => this.handle(copy), 0);
   }
@@ -142,6 +143,15 @@ describe('the page’s side', () => {
     const [worker] = InThreadWorker.made;
     expect(worker.terminated).toBe(true);
     expect([worker.onmessage, worker.onerror, worker.onmessageerror]).toEqual([null, null, null]);
+  });
+
+  test('a long content goes over in slices, in order, and is laid out whole', async () => {
+    const lines = Array.from({ length: sliceSize * 2 }, (_, i) => `line ${i}`).join('\n');
+    const bytes = await layoutInWorker(documentDefinition(textContent(lines)), () => {}, () => new InThreadWorker());
+    const [worker] = InThreadWorker.made;
+    expect(worker.received.length).toBeGreaterThan(2);
+    expect(worker.received).toEqual([...worker.received.slice(0, -1).map(() => 'content'), 'definition']);
+    expect(await pageCount(bytes)).toBe(await pageCount(await renderPdf(documentDefinition(textContent(lines)))));
   });
 
   test.each([
