@@ -6,10 +6,13 @@ import { ArchiveTooLarge, openArchive } from './archive.js';
 import { CreationError } from './creation-error.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
+import { renderPdf } from './pdf-layout-client.js';
 import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition } from './sheets.js';
 
 export { CreationError } from './creation-error.js';
+export { layoutStallMs } from './pdf-layout.js';
+export { renderPdf } from './pdf-layout-client.js';
 
 // Test order matters: the first kind that lists an extension wins.
 const kinds = [
@@ -84,12 +87,6 @@ export function bookTitle(paths, epubTitle) {
 let pdfLib = null;
 const loadPdfLib = () => (pdfLib ??= import('pdf-lib'));
 
-let pdfMake = null;
-const loadPdfMake = () =>
-  (pdfMake ??= Promise.all([import('pdfmake/build/pdfmake.js'), import('pdfmake/build/vfs_fonts.js')]).then(
-    ([maker, fonts]) => ({ maker: maker.default ?? maker, vfs: fonts.default ?? fonts }),
-  ));
-
 let htmlConverter = null;
 const loadHtmlToPdfmake = () =>
   (htmlConverter ??= import('html-to-pdfmake').then((module) => module.default ?? module));
@@ -100,69 +97,9 @@ const loadMammoth = () => (mammoth ??= import('mammoth/mammoth.browser.js').then
 let epubModule = null;
 const loadEpub = () => (epubModule ??= import('./epub.js'));
 
-const robotoFonts = {
-  Roboto: {
-    normal: 'Roboto-Regular.ttf',
-    bold: 'Roboto-Medium.ttf',
-    italics: 'Roboto-Italic.ttf',
-    bolditalics: 'Roboto-MediumItalic.ttf',
-  },
-};
-
 const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 const asBytes = (data) => (data instanceof Uint8Array ? data : new Uint8Array(data));
-
-function asError(thrown) {
-  return thrown instanceof Error ? thrown : new Error(String(thrown));
-}
-
-// ---- Layout ----------------------------------------------------------------------------------
-
-// Once the layout has run, the finished file streams out; a stream that stops giving bytes for
-// this long will not finish.
-export const layoutStallMs = 30000;
-
-// pdfmake's own asynchronous build loses its errors (the callback is never called), so the
-// document is built synchronously here, where a failure throws, and then streamed out.
-export async function renderPdf(definition) {
-  const { maker, vfs } = await loadPdfMake();
-  return new Promise((resolve, reject) => {
-    let timer = null;
-    const settle = (finish, value) => {
-      clearTimeout(timer);
-      timer = null;
-      finish(value);
-    };
-    const watch = () => {
-      clearTimeout(timer);
-      timer = setTimeout(() => settle(reject, new Error('the layout stopped before the file was finished')), layoutStallMs);
-    };
-    try {
-      const doc = maker.createPdf(definition, {}, robotoFonts, vfs).getStream();
-      const chunks = [];
-      doc.on('data', (chunk) => {
-        chunks.push(chunk);
-        watch();
-      });
-      doc.on('end', () => {
-        const size = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
-        const bytes = new Uint8Array(size);
-        let at = 0;
-        for (const chunk of chunks) {
-          bytes.set(chunk, at);
-          at += chunk.length;
-        }
-        settle(resolve, bytes);
-      });
-      doc.on('error', (error) => settle(reject, asError(error)));
-      watch();
-      doc.end();
-    } catch (error) {
-      settle(reject, asError(error));
-    }
-  });
-}
 
 // ---- Documents -------------------------------------------------------------------------------
 
@@ -266,20 +203,20 @@ async function documentContent(bytes, path) {
   return textContent(text);
 }
 
-export async function documentToPdf(bytes, path) {
-  return renderPdf(documentDefinition(await documentContent(bytes, path)));
+export async function documentToPdf(bytes, path, progress) {
+  return renderPdf(documentDefinition(await documentContent(bytes, path)), progress);
 }
 
 // ---- Spreadsheets ----------------------------------------------------------------------------
 
-export async function spreadsheetToPdf(bytes, path) {
+export async function spreadsheetToPdf(bytes, path, progress) {
   const sheets =
     extension(path) === 'csv'
       ? [{ name: baseName(path), rows: parseCsv(decodeText(bytes)) }]
       : await readWorkbook(await openArchive(bytes));
   const filled = sheets.filter((sheet) => sheet.rows.length > 0);
   if (filled.length === 0) throw empty(path);
-  return renderPdf(sheetsDefinition(sheetsContent(filled)));
+  return renderPdf(sheetsDefinition(sheetsContent(filled)), progress);
 }
 
 // ---- Pictures --------------------------------------------------------------------------------
@@ -413,9 +350,9 @@ async function addInput(book, kind, bytes, path, progress) {
     case 'pdf':
       return copyPages(book, bytes, path, progress);
     case 'document':
-      return copyPages(book, await documentToPdf(bytes, path), path, progress);
+      return copyPages(book, await documentToPdf(bytes, path, progress), path, progress);
     case 'spreadsheet':
-      return copyPages(book, await spreadsheetToPdf(bytes, path), path, progress);
+      return copyPages(book, await spreadsheetToPdf(bytes, path, progress), path, progress);
     default:
       throw unreadable(path);
   }

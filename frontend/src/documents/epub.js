@@ -289,7 +289,7 @@ export async function epubToPDF(bytes, { htmlToPdfmake, renderPdf, progress = ()
   }
   if (content.length === 0) throw new Error(nothingToRead);
 
-  const pdf = await renderPdf(epubDefinition(content));
+  const pdf = await renderPdf(epubDefinition(content), (fraction) => progress(0.6 + 0.4 * fraction));
   progress(1);
   return { title, pdf };
 }

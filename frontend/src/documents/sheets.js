@@ -1,6 +1,7 @@
 // Spreadsheets as tables: the sheets of an Excel workbook (read from its XML parts) or of a CSV
 // text, cut to the sizes a page can show, and the table content laid out on landscape pages.
 import { CreationError } from './creation-error.js';
+import { tableLayouts } from './pdf-layout.js';
 import { attributeByLocalName, byLocalName, childrenByLocalName, firstByLocalName, localNameOf } from './xml.js';
 
 export const maxRows = 3000;
@@ -127,15 +128,7 @@ export function parseCsv(text) {
   return rows;
 }
 
-// pdfmake reads line widths and paddings only through functions.
-const tableLayout = {
-  hLineColor: '#c7c7cc',
-  vLineColor: '#c7c7cc',
-  hLineWidth: () => 0.6,
-  vLineWidth: () => 0.6,
-  paddingLeft: () => 4,
-  paddingRight: () => 4,
-};
+const tableLayout = tableLayouts.sheetGrid;
 
 export function tableFontSize(columns) {
   if (columns > 14) return 6;
