@@ -1,6 +1,7 @@
 // Spreadsheets as tables: the sheets of an Excel workbook (read from its XML parts) or of a CSV
 // text, cut to the sizes a page can show, and the table content laid out on landscape pages.
 import { CreationError } from './creation-error.js';
+import { layoutDocument } from './layout-document.js';
 import { tableLayouts } from './pdf-layout.js';
 import { attributeByLocalName, byLocalName, childrenByLocalName, firstByLocalName, localNameOf } from './xml.js';
 
@@ -172,12 +173,13 @@ export function sheetsContent(sheets) {
   return content;
 }
 
+// The content comes mended for the layout (see layout-document.js).
 export function sheetsDefinition(content) {
-  return {
+  return layoutDocument({
     pageSize: 'A4',
     pageOrientation: 'landscape',
     pageMargins: 40,
     content,
     defaultStyle: { font: 'Roboto', fontSize: 9, color: '#000000' },
-  };
+  });
 }

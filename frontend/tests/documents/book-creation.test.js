@@ -446,3 +446,21 @@ describe('documents from other programs', () => {
     expect(redraws).toEqual([]);
   });
 });
+
+describe('long words and large documents', () => {
+  const longWord = 'abcdefghijklmnopqrstuvwxyz0123456789'.repeat(1400).slice(0, 50000);
+
+  // Laid out whole, such a word takes minutes and then the page's memory.
+  test.each([
+    ['a TXT line', { '/in/w.txt': encode(longWord) }],
+    ['an HTML paragraph', { '/in/w.html': encode(`<p>Before <b>${longWord}</b> after</p>`) }],
+    ['a DOCX paragraph', { '/in/w.docx': () => docxOf([`Before ${longWord} after`]) }],
+    ['an EPUB paragraph', { '/in/w.epub': () => epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(`<p>Before ${longWord} after</p>`) }] }) }],
+    ['a CSV cell', { '/in/w.csv': encode(`name,value\n${longWord},1\n`) }],
+  ])('a 50,000-character word in %s is made into pages', async (_, entries) => {
+    const resolved = {};
+    for (const [path, value] of Object.entries(entries)) resolved[path] = typeof value === 'function' ? await value() : value;
+    const { bytes } = await create(given(resolved));
+    expect((await pageSizes(bytes)).length).toBeGreaterThan(1);
+  });
+});
