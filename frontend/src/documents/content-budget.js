@@ -12,9 +12,10 @@ export const charactersPerPage = 2000;
 export const contentLimit = pageLimit * charactersPerPage;
 
 // Costs in characters: a paragraph takes at least a line of its own (a page holds about 40), a
-// table cell is a box with its own paddings and rules, a picture takes a good part of a page, and
-// a forced page break a whole page.
-export const costs = Object.freeze({ block: 50, cell: 10, picture: 500, page: charactersPerPage });
+// table cell (a box with its own paddings and rules) asks the layout for as much time and memory
+// as some 20 characters of running text, a picture takes a good part of a page, and a forced page
+// break a whole page.
+export const costs = Object.freeze({ block: 50, cell: 20, picture: 500, page: charactersPerPage });
 
 export class ContentTooLarge extends Error {
   name = 'ContentTooLarge';

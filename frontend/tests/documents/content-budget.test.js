@@ -56,7 +56,7 @@ describe('ContentBudget', () => {
   test('the largest real documents stay well inside: a full sheet, a long novel', () => {
     const budget = new ContentBudget();
     spendOnSheet(budget, Array.from({ length: maxRows }, () => Array(maxColumns).fill('12.5')));
-    expect(budget.left).toBeGreaterThan(contentLimit * 0.8);
+    expect(budget.left).toBeGreaterThan(contentLimit * 0.7);
     // About 3 million characters in 20,000 paragraphs, some 1,500 pages of a paperback.
     const novel = new ContentBudget();
     novel.spendContent(Array.from({ length: 20000 }, () => ({ text: 'x'.repeat(150) })));
