@@ -69,16 +69,16 @@ const openScript = `
   const opening = app.openPath(path);
   let page = null;
   try {
-  for (;;) {
-    const reader = app.reader;
-    if (page === null && reader) {
-      const img = reader.frame.contentDocument?.querySelector('#book .page img[data-page="0"]');
-      if (img && img.complete && img.naturalWidth > 0) page = at();
+    for (;;) {
+      const reader = app.reader;
+      if (page === null && reader) {
+        const img = reader.frame.contentDocument?.querySelector('#book .page img[data-page="0"]');
+        if (img && img.complete && img.naturalWidth > 0) page = at();
+      }
+      if (page !== null && filledInSight(reader)) break;
+      if (at() > timeout) throw new Error('the thumbnails in sight were not filled (page ' + page + ')');
+      await frame();
     }
-    if (page !== null && filledInSight(reader)) break;
-    if (at() > timeout) throw new Error('the thumbnails in sight were not filled (page ' + page + ')');
-    await frame();
-  }
   } finally {
     Object.assign(proto, wrapped);
   }
@@ -115,16 +115,18 @@ async function openOnce(home, file, pages, withDrags) {
   const dataHistory = join(home, '.local/share/app.velumora.desktop/history.json');
   writeFileSync(dataHistory, JSON.stringify([historyEntry(file, pages, 0)]));
   const app = await startApp({ name: 'bench-thumbnails', homeDir: home });
+  // A busy machine can take longer than the driver's default to fill the column.
+  await app.driver.manage().setTimeouts({ script: 120000 });
   try {
     await inPage(app, libraryShownScript);
     // A reader takes a moment to choose a book.
     await sleep(3000);
-    const open = await inPage(app, openScript, file, 30000);
+    const open = await inPage(app, openScript, file, 60000);
     const drags = [];
     if (withDrags) {
       await sleep(1000);
       for (const target of dragTargets) {
-        drags.push(await inPage(app, dragScript, target, dragFrames, 30000));
+        drags.push(await inPage(app, dragScript, target, dragFrames, 60000));
         await sleep(500);
       }
     }

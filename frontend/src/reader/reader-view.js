@@ -718,6 +718,9 @@ export class ReaderView {
       (url) => {
         settled();
         if (this.#destroyed) return;
+        // Chosen before the image changes the column, which would have to be laid out again to
+        // find the nearest.
+        this.#askForThumbs();
         const image = thumb.querySelector('img');
         image.addEventListener(
           'load',
@@ -727,7 +730,6 @@ export class ReaderView {
           { once: true },
         );
         image.src = url;
-        this.#askForThumbs();
       },
       () => {
         const withdrawn = settled();
