@@ -48,16 +48,43 @@ function chapterHtml(n) {
 }
 
 // Makes the book in the page and writes it as the program does; the time in milliseconds and the
-// written file.
+// written file. While the book is made, the longest wait between two animation frames (the window
+// cannot paint or answer meanwhile) and the longest time the Creating percentage stood still.
 const createScript = `
   const { createBookPdf, bookTitle } = window.velumoraTesting.bookCreation;
   const { writeBook } = window.velumoraTesting.bridge;
+  let making = true;
+  let lastFrame = performance.now();
+  let longestFrameGapMs = 0;
+  const frame = () => {
+    const now = performance.now();
+    longestFrameGapMs = Math.max(longestFrameGapMs, now - lastFrame);
+    lastFrame = now;
+    if (making) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  let shown = 0;
+  let shownAt = performance.now();
+  let longestStillMs = 0;
+  const progress = (value) => {
+    const percent = Math.round(value * 100);
+    if (percent === shown) return;
+    const now = performance.now();
+    longestStillMs = Math.max(longestStillMs, now - shownAt);
+    shown = percent;
+    shownAt = now;
+  };
   const t0 = performance.now();
   const info = {};
-  const bytes = await createBookPdf(args[0], () => {}, info);
+  const bytes = await createBookPdf(args[0], progress, info);
   const made = performance.now();
+  making = false;
+  // The frame after the last task of the making counts too.
+  await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  longestFrameGapMs = Math.max(longestFrameGapMs, made - lastFrame);
+  longestStillMs = Math.max(longestStillMs, made - shownAt);
   const path = await writeBook(bookTitle(args[0], info.title), bytes);
-  return { ms: performance.now() - t0, makeMs: made - t0, path, bytes: bytes.length };
+  return { ms: performance.now() - t0, makeMs: made - t0, path, bytes: bytes.length, longestFrameGapMs, longestStillMs };
 `;
 
 // Reading the inputs and writing their bytes back as one book, nothing else.
@@ -142,13 +169,15 @@ async function main() {
     const f = (n) => (typeof n === 'number' ? n.toFixed(1) : String(n));
     const line = (label, r, goal) =>
       `  ${label}: ${f(r.ms)} ms (making ${f(r.makeMs)} ms), img2pdf ${f(r.peerMs)} ms, ratio ${f(r.ratio)}${goal}; ` +
-      `${r.pages} pages; reading and writing alone ${f(r.transferMs)} ms; web process ${f(r.webBeforeMiB)} MiB before, peak ${f(r.webPeakMiB)} MiB`;
+      `${r.pages} pages; reading and writing alone ${f(r.transferMs)} ms; web process ${f(r.webBeforeMiB)} MiB before, peak ${f(r.webPeakMiB)} MiB; ` +
+      `longest frame gap ${f(r.longestFrameGapMs)} ms, figure still at most ${f(r.longestStillMs)} ms`;
     console.log(`book creation, ${pictureCount} JPEGs of 1600 × 2400 (${f(inputMiB)} MiB)`);
     console.log(line('as pictures (decoded, redrawn, JPEG 0.88)', pictures, ' (goal ≤ 2)'));
     console.log(line('as a CBZ (embedded as they are)', comic, ' (goal: close to 1)'));
     console.log(
       `  EPUB of ${chapterCount} chapters: ${f(book.ms)} ms (making ${f(book.makeMs)} ms), ${book.pages} pages; ` +
-        `web process ${f(book.webBeforeMiB)} MiB before, peak ${f(book.webPeakMiB)} MiB`,
+        `web process ${f(book.webBeforeMiB)} MiB before, peak ${f(book.webPeakMiB)} MiB; longest frame gap ${f(book.longestFrameGapMs)} ms ` +
+        `(goal ≤ 250), figure still at most ${f(book.longestStillMs)} ms (goal ≤ 2000)`,
     );
     const dir = join(outputDir, 'bench');
     mkdirSync(dir, { recursive: true });

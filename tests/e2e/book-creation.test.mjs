@@ -353,6 +353,56 @@ describe('book creation', () => {
     await app.screenshot('book-creation-svg-figures');
     await toLibrary(app);
   });
+
+  test('the window keeps answering while a long EPUB is laid out', async () => {
+    const sentence = 'The travellers went on along the river, talking of the weather and the road ahead. ';
+    const epub = join(inputs, 'Long Road.epub');
+    writeFileSync(
+      epub,
+      await epubOf({
+        title: 'Long Road',
+        chapters: Array.from({ length: 200 }, (_, i) => ({
+          id: `c${i}`,
+          href: `Text/c${i}.xhtml`,
+          html: xhtml(`<h2>Chapter ${i + 1}</h2>${`<p>${sentence.repeat(3)}</p>`.repeat(6)}`),
+        })),
+      }),
+    );
+    // Frames are counted while the creation runs; the creation is not waited for here.
+    await app.driver.executeScript(`
+      const shell = window.velumoraTesting.app;
+      window.__frames = 0;
+      window.__made = null;
+      const tick = () => {
+        window.__frames += 1;
+        if (!window.__made) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      shell.createFrom(arguments[0]).then(() => {
+        window.__made = { notice: shell.notice, path: shell.reader?.path ?? null };
+      });`, [epub]);
+    // The chapters are read first (up to 60 %), then laid out in one piece; the page is asked how
+    // far it is until the book is made. Each answer while the progress is between the two is an
+    // answer while the layout runs.
+    const during = [];
+    let made = null;
+    while (!made) {
+      const state = await inPage(
+        app,
+        'return { progress: window.velumoraTesting.app.creating?.progress ?? null, frames: window.__frames, made: window.__made };',
+      );
+      made = state.made;
+      if (state.progress > 0.6 && state.progress < 1) during.push(state);
+      await sleep(50);
+    }
+    const file = join(app.documentsDir, 'Velumora', 'Long Road.pdf');
+    assert.deepEqual(made, { notice: null, path: file });
+    assert.ok(pdfinfo(file).pages >= 200);
+    const shown = new Set(during.map((state) => state.progress));
+    assert.ok(shown.size >= 3, `answers while the layout ran: ${JSON.stringify(during)}`);
+    assert.ok(during.at(-1).frames > during[0].frames, `frames while the layout ran: ${JSON.stringify(during)}`);
+    await toLibrary(app);
+  });
 });
 
 describe('handed-over books', () => {

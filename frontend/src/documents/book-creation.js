@@ -3,13 +3,17 @@
 // the converting are loaded when the first file that needs them arrives.
 import { baseName, extension, fileName, readFile } from '../shell/bridge.js';
 import { ArchiveTooLarge, openArchive } from './archive.js';
+import { ContentBudget, ContentTooLarge } from './content-budget.js';
 import { CreationError } from './creation-error.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
+import { renderPdf } from './pdf-layout-client.js';
 import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
-import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition } from './sheets.js';
+import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition, spendOnSheet } from './sheets.js';
 
 export { CreationError } from './creation-error.js';
+export { layoutStallMs } from './pdf-layout.js';
+export { renderPdf } from './pdf-layout-client.js';
 
 // Test order matters: the first kind that lists an extension wins.
 const kinds = [
@@ -57,6 +61,7 @@ const nothingToRead = () => new CreationError('There is nothing to read.');
 function creationErrorFor(error, path, { epub = false } = {}) {
   if (error instanceof CreationError) return error;
   if (error instanceof ArchiveTooLarge) return new CreationError(`“${fileName(path)}” is too large to unpack.`);
+  if (error instanceof ContentTooLarge) return new CreationError(`“${fileName(path)}” is too large to make into a book.`);
   if (error?.name === 'PdfPasswordError') return new CreationError(`“${fileName(path)}” is protected by a password.`);
   if (epub && String(error?.message ?? '').includes('EPUB')) return new CreationError(error.message);
   return unreadable(path);
@@ -84,12 +89,6 @@ export function bookTitle(paths, epubTitle) {
 let pdfLib = null;
 const loadPdfLib = () => (pdfLib ??= import('pdf-lib'));
 
-let pdfMake = null;
-const loadPdfMake = () =>
-  (pdfMake ??= Promise.all([import('pdfmake/build/pdfmake.js'), import('pdfmake/build/vfs_fonts.js')]).then(
-    ([maker, fonts]) => ({ maker: maker.default ?? maker, vfs: fonts.default ?? fonts }),
-  ));
-
 let htmlConverter = null;
 const loadHtmlToPdfmake = () =>
   (htmlConverter ??= import('html-to-pdfmake').then((module) => module.default ?? module));
@@ -100,69 +99,9 @@ const loadMammoth = () => (mammoth ??= import('mammoth/mammoth.browser.js').then
 let epubModule = null;
 const loadEpub = () => (epubModule ??= import('./epub.js'));
 
-const robotoFonts = {
-  Roboto: {
-    normal: 'Roboto-Regular.ttf',
-    bold: 'Roboto-Medium.ttf',
-    italics: 'Roboto-Italic.ttf',
-    bolditalics: 'Roboto-MediumItalic.ttf',
-  },
-};
-
 const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 const asBytes = (data) => (data instanceof Uint8Array ? data : new Uint8Array(data));
-
-function asError(thrown) {
-  return thrown instanceof Error ? thrown : new Error(String(thrown));
-}
-
-// ---- Layout ----------------------------------------------------------------------------------
-
-// Once the layout has run, the finished file streams out; a stream that stops giving bytes for
-// this long will not finish.
-export const layoutStallMs = 30000;
-
-// pdfmake's own asynchronous build loses its errors (the callback is never called), so the
-// document is built synchronously here, where a failure throws, and then streamed out.
-export async function renderPdf(definition) {
-  const { maker, vfs } = await loadPdfMake();
-  return new Promise((resolve, reject) => {
-    let timer = null;
-    const settle = (finish, value) => {
-      clearTimeout(timer);
-      timer = null;
-      finish(value);
-    };
-    const watch = () => {
-      clearTimeout(timer);
-      timer = setTimeout(() => settle(reject, new Error('the layout stopped before the file was finished')), layoutStallMs);
-    };
-    try {
-      const doc = maker.createPdf(definition, {}, robotoFonts, vfs).getStream();
-      const chunks = [];
-      doc.on('data', (chunk) => {
-        chunks.push(chunk);
-        watch();
-      });
-      doc.on('end', () => {
-        const size = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
-        const bytes = new Uint8Array(size);
-        let at = 0;
-        for (const chunk of chunks) {
-          bytes.set(chunk, at);
-          at += chunk.length;
-        }
-        settle(resolve, bytes);
-      });
-      doc.on('error', (error) => settle(reject, asError(error)));
-      watch();
-      doc.end();
-    } catch (error) {
-      settle(reject, asError(error));
-    }
-  });
-}
 
 // ---- Documents -------------------------------------------------------------------------------
 
@@ -206,9 +145,11 @@ export function documentDefinition(content) {
 const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 
 // Pictures are fitted into the page's text box, in the converter's pixels like the rest of the
-// page's markup; their proportions are kept.
-export async function htmlToContent(html) {
+// page's markup; their proportions are kept. The content is spent from the budget, its text
+// before it is converted.
+export async function htmlToContent(html, budget = new ContentBudget()) {
   const doc = parseHtml(html);
+  budget.expect(doc.body.textContent.length);
   withoutLayoutAttributes(doc.body);
   for (const img of [...doc.querySelectorAll('img')]) {
     const source = embeddableSource(img.getAttribute('src') ?? '');
@@ -226,6 +167,7 @@ export async function htmlToContent(html) {
     defaultStyles: { a: { color: '#1a4fb5', decoration: 'underline' } },
   });
   if (!content || (Array.isArray(content) && content.length === 0)) throw nothingToRead();
+  budget.spendContent(content);
   return content;
 }
 
@@ -237,49 +179,60 @@ export function decodeText(bytes) {
   }
 }
 
-// Every line one paragraph; Markdown marks stay as they are.
-export function textContent(text) {
+// Every line one paragraph; Markdown marks stay as they are. Each is spent from the budget as it
+// is made.
+export function textContent(text, budget = new ContentBudget()) {
+  budget.expect(text.length);
   return text
     .replace(/\r\n?/g, '\n')
     .split('\n')
-    .map((line) => ({ text: line === '' ? ' ' : line, fontSize: 12 }));
+    .map((line) => {
+      const paragraph = { text: line === '' ? ' ' : line, fontSize: 12 };
+      budget.spendContent(paragraph);
+      return paragraph;
+    });
 }
 
 const removedFromHtml = 'script, style, noscript, iframe, object, embed, link, meta';
 
 async function documentContent(bytes, path) {
   const ext = extension(path);
+  const budget = new ContentBudget();
   if (ext === 'docx') {
     // The converter unpacks the archive itself: it is first checked against the limits here.
     await (await openArchive(bytes)).check();
     const converter = await loadMammoth();
     const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
-    return htmlToContent(value);
+    return htmlToContent(value, budget);
   }
   if (ext === 'html' || ext === 'htm') {
     const doc = parseHtml(decodeText(bytes));
     for (const element of [...doc.querySelectorAll(removedFromHtml)]) element.remove();
-    return htmlToContent(doc.body?.innerHTML ?? '');
+    return htmlToContent(doc.body?.innerHTML ?? '', budget);
   }
   const text = decodeText(bytes);
   if (text.trim() === '') throw empty(path);
-  return textContent(text);
+  return textContent(text, budget);
 }
 
-export async function documentToPdf(bytes, path) {
-  return renderPdf(documentDefinition(await documentContent(bytes, path)));
+export async function documentToPdf(bytes, path, progress) {
+  return renderPdf(documentDefinition(await documentContent(bytes, path)), progress);
 }
 
 // ---- Spreadsheets ----------------------------------------------------------------------------
 
-export async function spreadsheetToPdf(bytes, path) {
-  const sheets =
-    extension(path) === 'csv'
-      ? [{ name: baseName(path), rows: parseCsv(decodeText(bytes)) }]
-      : await readWorkbook(await openArchive(bytes));
+export async function spreadsheetToPdf(bytes, path, progress) {
+  const budget = new ContentBudget();
+  let sheets;
+  if (extension(path) === 'csv') {
+    sheets = [{ name: baseName(path), rows: parseCsv(decodeText(bytes)) }];
+    spendOnSheet(budget, sheets[0].rows);
+  } else {
+    sheets = await readWorkbook(await openArchive(bytes), budget);
+  }
   const filled = sheets.filter((sheet) => sheet.rows.length > 0);
   if (filled.length === 0) throw empty(path);
-  return renderPdf(sheetsDefinition(sheetsContent(filled)));
+  return renderPdf(sheetsDefinition(sheetsContent(filled)), progress);
 }
 
 // ---- Pictures --------------------------------------------------------------------------------
@@ -413,9 +366,9 @@ async function addInput(book, kind, bytes, path, progress) {
     case 'pdf':
       return copyPages(book, bytes, path, progress);
     case 'document':
-      return copyPages(book, await documentToPdf(bytes, path), path, progress);
+      return copyPages(book, await documentToPdf(bytes, path, progress), path, progress);
     case 'spreadsheet':
-      return copyPages(book, await spreadsheetToPdf(bytes, path), path, progress);
+      return copyPages(book, await spreadsheetToPdf(bytes, path, progress), path, progress);
     default:
       throw unreadable(path);
   }

@@ -2,6 +2,7 @@
 // of the reading order on new pages, the text justified and the pictures fitted to the text box.
 // Loaded only when the first EPUB is converted.
 import { openArchive } from './archive.js';
+import { ContentBudget, costs } from './content-budget.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
 import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
@@ -252,11 +253,13 @@ function convertBody(body, htmlToPdfmake) {
   }
 }
 
-// One chapter's content, or null when it adds nothing.
-async function chapterContent(text, chapter, pictures, htmlToPdfmake) {
+// One chapter's content, or null when it adds nothing; its text is spent from the budget before
+// it is converted, the whole of it after.
+async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   if (!text) return null;
   const body = parseChapter(text);
   if (!body) return null;
+  budget.expect(body.textContent.length);
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
   withoutLayoutAttributes(body);
   unwrapSvgImages(body);
@@ -266,13 +269,17 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake) {
     removeTextNodes(body);
   }
   const converted = convertBody(body, htmlToPdfmake);
-  return fitImages(Array.isArray(converted) ? converted : [converted], pictures.sizeOf);
+  const stack = fitImages(Array.isArray(converted) ? converted : [converted], pictures.sizeOf);
+  budget.spend(costs.page);
+  budget.spendContent(stack);
+  return stack;
 }
 
 export async function epubToPDF(bytes, { htmlToPdfmake, renderPdf, progress = () => {} }) {
   const archive = await openArchive(bytes);
   const { title, chapters, cover } = await readPackage(archive);
   const pictures = pictureLoader(archive);
+  const budget = new ContentBudget();
   const firstText = chapters.length > 0 ? await archive.text(chapters[0].path) : null;
 
   const content = [];
@@ -282,14 +289,14 @@ export async function epubToPDF(bytes, { htmlToPdfmake, renderPdf, progress = ()
   }
   for (const [i, chapter] of chapters.entries()) {
     const text = i === 0 ? firstText : await archive.text(chapter.path);
-    const stack = await chapterContent(text, chapter, pictures, htmlToPdfmake);
+    const stack = await chapterContent(text, chapter, pictures, htmlToPdfmake, budget);
     if (stack) content.push(content.length === 0 ? { stack } : { stack, pageBreak: 'before' });
     progress((0.6 * (i + 1)) / chapters.length);
     await yieldToPage();
   }
   if (content.length === 0) throw new Error(nothingToRead);
 
-  const pdf = await renderPdf(epubDefinition(content));
+  const pdf = await renderPdf(epubDefinition(content), (fraction) => progress(0.6 + 0.4 * fraction));
   progress(1);
   return { title, pdf };
 }

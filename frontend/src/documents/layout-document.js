@@ -1,19 +1,99 @@
 // The last look at converted content before it is laid out. Documents from outside carry things
 // the layout refuses, and one refusal loses the whole book: an anchor id used twice, a table
 // without a cell, a row shorter than the others of its table. They also carry links that have no
-// place in a book (scripts, local files). The content stays plain data and is changed in place.
+// place in a book (scripts, local files), and words far longer than a line (Base64, minified
+// code, long addresses), which the layout breaks at a cost that grows with the square of the
+// word's length. The content stays plain data and is changed in place.
 
 const safeLink = /^(https?|mailto):/i;
 
 const emptyCell = () => ({ text: '' });
 
+// A run of characters without a space longer than this is cut into pieces of about this length.
+// The layout lays adjacent pieces of a text out as one word (it only breaks between them where
+// it would break the whole word), but breaks a word that does not fit a line within its last
+// piece only, so the cost stays proportional to the word's length. Nothing is added to the text:
+// the word reads, and copies out of the book, as it was.
+export const longWord = 64;
+const longRun = new RegExp(`\\S{${longWord + 1},}`, 'gu');
+
+// Characters that belong to the one before them: the second half of a surrogate pair, marks,
+// variation selectors, skin tones, and the joiners of joined emoji.
+const joinsPrevious = /^(?:[\uDC00-\uDFFF]|[\p{M}\p{Emoji_Modifier}\u200D])/u;
+
+// The first place at or after `at` where the text can be cut without splitting a character;
+// a cluster longer than a piece (marks stacked by the hundred) is cut all the same.
+function characterBoundary(text, at) {
+  const last = Math.min(text.length, at + longWord);
+  while (at < last && (joinsPrevious.test(text.slice(at, at + 2)) || text.charCodeAt(at - 1) === 0x200d)) at++;
+  return at;
+}
+
+// The text in pieces, cut only inside its long runs; null when it has none.
+export function wordPieces(text) {
+  if (text.length <= longWord) return null;
+  const cuts = [];
+  for (const run of text.matchAll(longRun)) {
+    const end = run.index + run[0].length;
+    for (let at = characterBoundary(text, run.index + longWord); at < end; at = characterBoundary(text, at + longWord)) {
+      cuts.push(at);
+    }
+  }
+  if (cuts.length === 0) return null;
+  return [0, ...cuts].map((start, i) => text.slice(start, cuts[i] ?? text.length));
+}
+
+// The alignment a node's text gets: its own, else its styles' (the last named wins), else its
+// parent's.
+function alignmentOf(node, styles, inherited) {
+  if (typeof node.alignment === 'string') return node.alignment;
+  const names = [node.style].flat();
+  for (let i = names.length - 1; i >= 0; i--) {
+    const alignment = styles?.[names[i]]?.alignment;
+    if (typeof alignment === 'string') return alignment;
+  }
+  return inherited;
+}
+
+// A justified line spreads its room over the gaps between all its pieces of text, spaces or not;
+// a line that starts inside a long word is left as it is instead, or the word would show gaps.
+const pieceTexts = (pieces, alignment) =>
+  alignment === 'justify' ? pieces.map((text) => ({ text, alignment: 'left' })) : pieces;
+
+// A text (an inline node's text, in a list of inline texts) as its pieces, each in a copy of the
+// node; null when it needs none. Only the first copy keeps the node's id.
+function inlinePieces(item, state, alignment) {
+  if (typeof item === 'string') {
+    const pieces = wordPieces(item);
+    return pieces && pieceTexts(pieces, alignment);
+  }
+  if (!item || typeof item !== 'object' || Array.isArray(item) || typeof item.text !== 'string') return null;
+  const own = alignmentOf(item, state.styles, alignment);
+  const pieces = wordPieces(item.text);
+  if (!pieces) return null;
+  return pieces.map((text, i) => {
+    const copy = { ...item, text };
+    if (i > 0) delete copy.id;
+    if (own === 'justify') copy.alignment = 'left';
+    return copy;
+  });
+}
+
 // Items that must go are taken out of a list; in a table row, where each cell has its column,
-// they are emptied instead.
-function mendList(list, seenIds, inRow) {
+// they are emptied instead. In a list of inline texts (kind "text") a long text is spread over
+// several items; elsewhere it becomes a text node of its pieces.
+function mendList(list, state, kind, alignment) {
   for (let i = 0; i < list.length; i++) {
+    if (kind === 'text') {
+      const pieces = inlinePieces(list[i], state, alignment);
+      if (pieces) list.splice(i, 1, ...pieces);
+    } else if (typeof list[i] === 'string') {
+      const pieces = wordPieces(list[i]);
+      if (pieces) list[i] = { text: pieceTexts(pieces, alignment) };
+    }
     const item = list[i];
-    if (!item || typeof item !== 'object' || mendItem(item, seenIds)) continue;
-    if (inRow) list[i] = emptyCell();
+    if (!item || typeof item !== 'object' || mendItem(item, state, kind === 'text', alignment)) continue;
+    if (kind === 'row') list[i] = emptyCell();
     else {
       list.splice(i, 1);
       i--;
@@ -22,17 +102,17 @@ function mendList(list, seenIds, inRow) {
 }
 
 // False for an item that must go (a table without cells).
-function mendItem(item, seenIds) {
+function mendItem(item, state, inline, alignment) {
   if (Array.isArray(item)) {
-    mendList(item, seenIds, false);
+    mendList(item, state, 'list', alignment);
     return true;
   }
-  return mendNode(item, seenIds);
+  return mendNode(item, state, inline, alignment);
 }
 
-function mendTable(table, seenIds) {
+function mendTable(table, state, alignment) {
   const body = Array.isArray(table.body) ? table.body : [];
-  for (const row of body) if (Array.isArray(row)) mendList(row, seenIds, true);
+  for (const row of body) if (Array.isArray(row)) mendList(row, state, 'row', alignment);
   const columns = body.reduce((longest, row) => Math.max(longest, Array.isArray(row) ? row.length : 0), 0);
   if (columns === 0) return false;
   for (const [r, row] of body.entries()) {
@@ -42,30 +122,44 @@ function mendTable(table, seenIds) {
   return true;
 }
 
-function mendNode(node, seenIds) {
+// An inline node (one of a list of inline texts) has its own text cut by that list.
+function mendNode(node, state, inline, inherited) {
   if (Object.hasOwn(node, 'id')) {
-    if (seenIds.has(node.id)) delete node.id;
-    else seenIds.add(node.id);
+    if (state.seenIds.has(node.id)) delete node.id;
+    else state.seenIds.add(node.id);
   }
   if (Object.hasOwn(node, 'link')) {
     const link = String(node.link ?? '').trim();
     if (safeLink.test(link)) node.link = link;
     else delete node.link;
   }
+  const alignment = alignmentOf(node, state.styles, inherited);
+  if (!inline && typeof node.text === 'string') {
+    const pieces = wordPieces(node.text);
+    if (pieces) node.text = pieceTexts(pieces, alignment);
+  }
   for (const [key, value] of Object.entries(node)) {
     if (key === 'table' || !value || typeof value !== 'object') continue;
-    if (!mendItem(value, seenIds)) node[key] = emptyCell();
+    if (key === 'text' && Array.isArray(value)) mendList(value, state, 'text', alignment);
+    else if (!mendItem(value, state, false, alignment)) node[key] = emptyCell();
   }
-  return node.table && typeof node.table === 'object' ? mendTable(node.table, seenIds) : true;
+  return node.table && typeof node.table === 'object' ? mendTable(node.table, state, alignment) : true;
 }
 
 // The document definition with its content mended: the first element with an id keeps it, later
 // ones lose the id (not themselves); tables without cells are left out and short rows filled with
 // empty cells; links are kept only to web and mail addresses (the document's own anchors are
-// destinations, not links, and stay).
+// destinations, not links, and stay); long words are cut into pieces.
 export function layoutDocument(definition) {
   const content = definition.content;
-  if (content && typeof content === 'object' && !mendItem(content, new Set())) definition.content = [];
+  const state = { seenIds: new Set(), styles: definition.styles };
+  const alignment = definition.defaultStyle?.alignment ?? 'left';
+  if (typeof content === 'string') {
+    const pieces = wordPieces(content);
+    if (pieces) definition.content = { text: pieceTexts(pieces, alignment) };
+  } else if (content && typeof content === 'object' && !mendItem(content, state, false, alignment)) {
+    definition.content = [];
+  }
   return definition;
 }
 

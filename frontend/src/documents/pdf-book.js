@@ -169,6 +169,8 @@ export class PdfBook {
   #shownImages = new Map();
   #textless = new Map();
   #thumbnails = new Map();
+  // page → AbortController of a thumbnail not made yet
+  #thumbnailStops = new Map();
   #words = new Map();
   #wordsDone = new Set();
   #urgentWords = new Set();
@@ -223,9 +225,28 @@ export class PdfBook {
 
   // The image is `width` pixels wide whatever the page's orientation.
   thumbnailURL(page, width = 240) {
-    return this.#keptImage(this.#thumbnails, page, renderPriority.thumbnail, () =>
-      this.#render(page, (size) => width * Math.max(1, size.height / size.width), null, false),
-    );
+    return sharedRequestIn(this.#thumbnails, page).get(() => {
+      const stop = new AbortController();
+      this.#thumbnailStops.set(page, stop);
+      const request = this.#queue
+        .run(
+          renderPriority.thumbnail,
+          (signal) => this.#render(page, (size) => width * Math.max(1, size.height / size.width), null, false, signal),
+          stop.signal,
+        )
+        .then((blob) => URL.createObjectURL(blob));
+      const settled = () => {
+        if (this.#thumbnailStops.get(page) === stop) this.#thumbnailStops.delete(page);
+      };
+      request.then(settled, settled);
+      return request;
+    });
+  }
+
+  // A thumbnail that nobody is about to see is given up: still waiting, it is never drawn; being
+  // drawn, the drawing stops. Its request fails with "cancelled", so the next one draws it anew.
+  withdrawThumbnail(page) {
+    this.#thumbnailStops.get(page)?.abort();
   }
 
   // Page 0 in the book's proportions, `width` pixels wide; the JPEG's bytes, not kept.
@@ -268,6 +289,7 @@ export class PdfBook {
     }
     for (const { request } of this.#shownImages.values()) request.then(revoke, () => {});
     this.#shownImages.clear();
+    this.#thumbnailStops.clear();
     this.#words.clear();
     this.#wordsDone.clear();
     this.#urgentWords.clear();
@@ -303,8 +325,9 @@ export class PdfBook {
 
   // longSideFor(pageSize) gives the longer side of the image in pixels; box is the frame the page
   // is fitted into (null: the page's own size).
-  async #render(index, longSideFor, box, withoutText) {
+  async #render(index, longSideFor, box, withoutText, signal) {
     const page = await this.doc.getPage(index + 1);
+    if (signal?.aborted) throw new Error('cancelled');
     const canvas = document.createElement('canvas');
     try {
       const size = page.getViewport({ scale: 1 });
@@ -316,14 +339,20 @@ export class PdfBook {
       ctx.fillStyle = '#fff';
       ctx.fillRect(0, 0, canvas.width, canvas.height);
       const place = containBox(size, frame);
+      const task = page.render({
+        canvasContext: withoutText ? textFreeContext(ctx) : ctx,
+        viewport: page.getViewport({ scale: (place.width * canvas.width) / size.width }),
+        transform: [1, 0, 0, 1, place.x * canvas.width, place.y * canvas.height],
+        background: '#ffffff',
+      });
+      const abandon = () => task.cancel?.();
+      signal?.addEventListener('abort', abandon, { once: true });
       try {
-        await page.render({
-          canvasContext: withoutText ? textFreeContext(ctx) : ctx,
-          viewport: page.getViewport({ scale: (place.width * canvas.width) / size.width }),
-          transform: [1, 0, 0, 1, place.x * canvas.width, place.y * canvas.height],
-          background: '#ffffff',
-        }).promise;
+        await task.promise;
+      } catch (error) {
+        throw signal?.aborted ? new Error('cancelled') : error;
       } finally {
+        signal?.removeEventListener('abort', abandon);
         page.cleanup();
       }
       const blob = await encodeJpeg(canvas);

@@ -11,14 +11,25 @@ export class RenderQueue {
   #running = false;
   #closed = false;
 
-  run(priority, job) {
-    if (this.#closed) return Promise.reject(cancelled());
+  // `signal` (optional) withdraws the job while it waits: its promise fails with "cancelled" and
+  // the job never runs. A job already running is handed the signal to give up on its own.
+  run(priority, job, signal) {
+    if (this.#closed || signal?.aborted) return Promise.reject(cancelled());
     return new Promise((resolve, reject) => {
-      this.#waiting.push({ priority, job, resolve, reject });
+      const entry = { priority, job, signal, resolve, reject };
+      this.#waiting.push(entry);
       // Array sort is stable, so equal priorities keep their arrival order.
       this.#waiting.sort((a, b) => a.priority - b.priority);
+      signal?.addEventListener('abort', () => this.#withdraw(entry), { once: true });
       this.#next();
     });
+  }
+
+  #withdraw(entry) {
+    const at = this.#waiting.indexOf(entry);
+    if (at < 0) return;
+    this.#waiting.splice(at, 1);
+    entry.reject(cancelled());
   }
 
   // A running job is never interrupted; only the waiting ones are given up.
@@ -44,7 +55,7 @@ export class RenderQueue {
     if (!entry) return;
     this.#running = true;
     try {
-      entry.resolve(await entry.job());
+      entry.resolve(await entry.job(entry.signal));
     } catch (error) {
       entry.reject(error);
     }

@@ -1,6 +1,9 @@
 // Spreadsheets as tables: the sheets of an Excel workbook (read from its XML parts) or of a CSV
 // text, cut to the sizes a page can show, and the table content laid out on landscape pages.
+import { ContentBudget, costs } from './content-budget.js';
 import { CreationError } from './creation-error.js';
+import { layoutDocument } from './layout-document.js';
+import { tableLayouts } from './pdf-layout.js';
 import { attributeByLocalName, byLocalName, childrenByLocalName, firstByLocalName, localNameOf } from './xml.js';
 
 export const maxRows = 3000;
@@ -66,8 +69,22 @@ export function readSheetRows(sheet, sharedStrings = []) {
   return rows;
 }
 
-// The sheets ({name, rows}) of an opened XLSX archive (see archive.js).
-export async function readWorkbook(archive) {
+// A sheet's table as the layout will get it (its rows at most, every row as wide as the widest)
+// spent from the budget, with the new page it starts on.
+export function spendOnSheet(budget, rows) {
+  const kept = rows.slice(0, maxRows);
+  const columns = Math.min(
+    kept.reduce((longest, row) => Math.max(longest, row.length), 0),
+    maxColumns,
+  );
+  let characters = 0;
+  for (const row of kept) for (let c = 0; c < Math.min(row.length, columns); c++) characters += String(row[c]).length;
+  budget.spend(costs.page + kept.length * columns * costs.cell + characters);
+}
+
+// The sheets ({name, rows}) of an opened XLSX archive (see archive.js), each spent from the budget
+// as it is read: a workbook may name one large part for many sheets.
+export async function readWorkbook(archive, budget = new ContentBudget()) {
   const workbook = await archive.xml('xl/workbook.xml');
   if (!workbook) throw new CreationError('This Excel file could not be read.');
   const strings = await archive.xml('xl/sharedStrings.xml');
@@ -84,7 +101,10 @@ export async function readWorkbook(archive) {
     const name = sheet.getAttribute('name') || `Sheet ${n}`;
     const part = relations.get(attributeByLocalName(sheet, 'id')) ?? `xl/worksheets/sheet${n}.xml`;
     const xml = await archive.xml(part);
-    if (xml) sheets.push({ name, rows: readSheetRows(xml, sharedStrings) });
+    if (!xml) continue;
+    const rows = readSheetRows(xml, sharedStrings);
+    spendOnSheet(budget, rows);
+    sheets.push({ name, rows });
   }
   return sheets;
 }
@@ -127,15 +147,7 @@ export function parseCsv(text) {
   return rows;
 }
 
-// pdfmake reads line widths and paddings only through functions.
-const tableLayout = {
-  hLineColor: '#c7c7cc',
-  vLineColor: '#c7c7cc',
-  hLineWidth: () => 0.6,
-  vLineWidth: () => 0.6,
-  paddingLeft: () => 4,
-  paddingRight: () => 4,
-};
+const tableLayout = tableLayouts.sheetGrid;
 
 export function tableFontSize(columns) {
   if (columns > 14) return 6;
@@ -179,12 +191,13 @@ export function sheetsContent(sheets) {
   return content;
 }
 
+// The content comes mended for the layout (see layout-document.js).
 export function sheetsDefinition(content) {
-  return {
+  return layoutDocument({
     pageSize: 'A4',
     pageOrientation: 'landscape',
     pageMargins: 40,
     content,
     defaultStyle: { font: 'Roboto', fontSize: 9, color: '#000000' },
-  };
+  });
 }

@@ -14,6 +14,10 @@ import { toolbarButton as button } from './toolbar-button.js';
 
 const WARM_UP_DELAY_MS = 1500;
 const THUMB_MARGIN = '400px 0px';
+// Thumbnails asked of the book at a time: one drawn while the next waits in its queue, so that the
+// queue goes on to it without a text job in between, and nothing piles up there while the column
+// is dragged through the book. The others wait here, where the nearest is chosen next.
+const THUMBS_ASKED = 2;
 // A page box that gives no usable ratio still needs a visible thumbnail; this is the library's
 // default cover shape.
 const FALLBACK_ASPECT = 0.72;
@@ -60,6 +64,12 @@ export class ReaderView {
   // Thumbnails whose image failed while near: asked again only after they have left the margin,
   // or a page that cannot be drawn would be asked for again and again while it stays in view.
   #failedThumbs = new WeakSet();
+  // Thumbnails near the column's view, not asked yet.
+  #wantedThumbs = new Set();
+  // Thumbnails asked and not made yet → whether they were withdrawn.
+  #askedThumbs = new Map();
+  // Watches the asked thumbnails, so that one scrolled away before it is made is withdrawn.
+  #askedObserver = null;
 
   constructor({ book, path, initialPage = 0, app, features = readerFeatures }) {
     this.#features = features.map(checkFeature);
@@ -191,6 +201,8 @@ export class ReaderView {
     for (const stop of this.unsubscribe) stop();
     this.unsubscribe = [];
     this.observer?.disconnect();
+    this.#askedObserver?.disconnect();
+    this.#wantedThumbs.clear();
     if (this.#gotoForm?.isConnected) closeMenu();
     this.#gotoForm = null;
     this.frame.src = 'about:blank';
@@ -637,6 +649,10 @@ export class ReaderView {
       root: this.#column,
       rootMargin: THUMB_MARGIN,
     });
+    this.#askedObserver = new IntersectionObserver((entries) => this.#askedLeft(entries), {
+      root: this.#column,
+      rootMargin: THUMB_MARGIN,
+    });
     for (const thumb of this.thumbsList.children) this.observer.observe(thumb);
     this.markBookmarkedThumbs();
     this.markVisibleThumbs();
@@ -646,18 +662,65 @@ export class ReaderView {
     for (const { target, isIntersecting } of entries) {
       if (!isIntersecting) {
         this.#failedThumbs.delete(target);
+        this.#wantedThumbs.delete(target);
       } else if (!this.#failedThumbs.has(target)) {
-        this.#loadThumb(target);
+        this.#wantedThumbs.add(target);
       }
     }
+    this.#askForThumbs();
+  }
+
+  #askedLeft(entries) {
+    for (const { target, isIntersecting } of entries) {
+      if (isIntersecting || this.#askedThumbs.get(target) !== false) continue;
+      this.#askedThumbs.set(target, true);
+      this.book.withdrawThumbnail(Number(target.dataset.index));
+    }
+  }
+
+  #askForThumbs() {
+    while (!this.#destroyed && this.#askedThumbs.size < THUMBS_ASKED && this.#wantedThumbs.size > 0) {
+      const thumb = this.#nearestWantedThumb();
+      this.#wantedThumbs.delete(thumb);
+      this.#loadThumb(thumb);
+    }
+  }
+
+  // The one whose middle is nearest the middle of the column's view; the first reported of equals.
+  #nearestWantedThumb() {
+    const view = this.#column.getBoundingClientRect();
+    const middle = view.top + view.height / 2;
+    let nearest = null;
+    let best = Infinity;
+    for (const thumb of this.#wantedThumbs) {
+      const box = thumb.getBoundingClientRect();
+      const distance = Math.abs(box.top + box.height / 2 - middle);
+      if (distance < best) {
+        best = distance;
+        nearest = thumb;
+      }
+    }
+    return nearest ?? this.#wantedThumbs.values().next().value;
   }
 
   #loadThumb(thumb) {
     this.observer.unobserve(thumb);
+    this.#askedThumbs.set(thumb, false);
+    this.#askedObserver.observe(thumb);
     const page = Number(thumb.dataset.index);
+    const settled = () => {
+      const withdrawn = this.#askedThumbs.get(thumb);
+      this.#askedThumbs.delete(thumb);
+      this.#askedObserver.unobserve(thumb);
+      return withdrawn;
+    };
     new Promise((resolve) => resolve(this.book.thumbnailURL(page))).then(
       (url) => {
+        settled();
         if (this.#destroyed) return;
+        // Chosen before the image changes the column, which would have to be laid out again to
+        // find the nearest.
+        this.#askForThumbs();
         const image = thumb.querySelector('img');
         image.addEventListener(
           'load',
@@ -669,9 +732,12 @@ export class ReaderView {
         image.src = url;
       },
       () => {
+        const withdrawn = settled();
         if (this.#destroyed) return;
-        this.#failedThumbs.add(thumb);
+        // A withdrawn one is out of reach and is asked again when it next comes near.
+        if (!withdrawn) this.#failedThumbs.add(thumb);
         this.observer.observe(thumb);
+        this.#askForThumbs();
       },
     );
   }

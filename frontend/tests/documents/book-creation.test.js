@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { PDFArray, PDFDict, PDFDocument, PDFName, PDFRawStream, decodePDFRawStream } from 'pdf-lib';
+import JSZip from 'jszip';
+import { contentLimit, pageLimit } from '../../src/documents/content-budget.js';
 import { installFakeShell } from '../shell/fake-shell.js';
 import {
   docxOf,
@@ -444,5 +446,57 @@ describe('documents from other programs', () => {
     const { bytes } = await create(paths);
     expect(await pageSizes(bytes)).toEqual([[421, 842], [842, 421]]);
     expect(redraws).toEqual([]);
+  });
+});
+
+describe('long words and large documents', () => {
+  const longWord = 'abcdefghijklmnopqrstuvwxyz0123456789'.repeat(1400).slice(0, 50000);
+
+  // Laid out whole, such a word takes minutes and then the page's memory.
+  test.each([
+    ['a TXT line', { '/in/w.txt': encode(longWord) }],
+    ['an HTML paragraph', { '/in/w.html': encode(`<p>Before <b>${longWord}</b> after</p>`) }],
+    ['a DOCX paragraph', { '/in/w.docx': () => docxOf([`Before ${longWord} after`]) }],
+    ['an EPUB paragraph', { '/in/w.epub': () => epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(`<p>Before ${longWord} after</p>`) }] }) }],
+    ['a CSV cell', { '/in/w.csv': encode(`name,value\n${longWord},1\n`) }],
+  ])('a 50,000-character word in %s is made into pages', async (_, entries) => {
+    const resolved = {};
+    for (const [path, value] of Object.entries(entries)) resolved[path] = typeof value === 'function' ? await value() : value;
+    const { bytes } = await create(given(resolved));
+    expect((await pageSizes(bytes)).length).toBeGreaterThan(1);
+  });
+});
+
+describe('the layout budget', () => {
+  const tooLarge = async (entries, message) => {
+    const resolved = {};
+    for (const [path, value] of Object.entries(entries)) resolved[path] = typeof value === 'function' ? await value() : value;
+    const error = await create(given(resolved)).catch((e) => e);
+    expect(error).toBeInstanceOf(CreationError);
+    expect(error.message).toBe(message);
+  };
+
+  test('an EPUB whose reading order lists one chapter again and again is refused', async () => {
+    const chapter = xhtml(`<p>${'Many words to read. '.repeat(50000)}</p>`);
+    const repeats = Math.ceil(contentLimit / 1e6) + 1;
+    const bytes = await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: chapter }] });
+    const archive = await JSZip.loadAsync(bytes);
+    const opf = await archive.file('OEBPS/content.opf').async('string');
+    archive.file('OEBPS/content.opf', opf.replace('<itemref idref="c1"/>', '<itemref idref="c1"/>'.repeat(repeats)));
+    const epub = await archive.generateAsync({ type: 'uint8array', compression: 'DEFLATE' });
+    expect(epub.length).toBeLessThan(100000);
+    await tooLarge({ '/in/b.epub': epub }, '“b.epub” is too large to make into a book.');
+  }, 60000);
+
+  test('a workbook whose sheets, more than the pages can hold, all name one part is refused', async () => {
+    const workbook = () =>
+      xlsxOf({
+        sheets: Array.from({ length: pageLimit + 1 }, (_, i) => ({ name: `S${i}`, xml: '<row><c r="A1"><v>1</v></c></row>', target: 'worksheets/one.xml' })),
+      });
+    await tooLarge({ '/in/w.xlsx': workbook }, '“w.xlsx” is too large to make into a book.');
+  }, 60000);
+
+  test('a text of more lines than the pages can hold is refused', async () => {
+    await tooLarge({ '/in/n.txt': encode('x\n'.repeat(contentLimit / 50)) }, '“n.txt” is too large to make into a book.');
   });
 });

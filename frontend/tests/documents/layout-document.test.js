@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { layoutDocument, withoutLayoutAttributes } from '../../src/documents/layout-document.js';
+import { layoutDocument, longWord, withoutLayoutAttributes, wordPieces } from '../../src/documents/layout-document.js';
 
 const mended = (content) => layoutDocument({ pageSize: 'A4', content }).content;
 
@@ -82,4 +82,74 @@ test('the converter’s own data-pdfmake attributes are removed from documents',
   );
   withoutLayoutAttributes(doc.body);
   expect(doc.body.outerHTML).toBe('<body><p data-other="kept">x</p><div><table></table></div></body>');
+});
+
+describe('long words', () => {
+  const word = (length) => Array.from({ length }, (_, i) => 'abcdefghijklmnopqrstuvwxyz'[i % 26]).join('');
+  const long = word(1000);
+  const texts = (pieces) => pieces.map((piece) => (typeof piece === 'string' ? piece : piece.text));
+
+  test.each([
+    ['words of ordinary length', 'A sentence of ordinary words, nothing longer than a line.'],
+    ['a word at the limit', word(longWord)],
+    ['an address under the limit', 'See https://example.test/a/rather/long/path/to/a/page?with=query'],
+    ['many short words', 'word '.repeat(500)],
+  ])('%s are left as they are', (_, text) => {
+    expect(wordPieces(text)).toBeNull();
+    expect(mended([{ text }, text, { text: [text, { text, bold: true }] }])).toEqual([{ text }, text, { text: [text, { text, bold: true }] }]);
+  });
+
+  test('a long word is cut into pieces no longer than the limit; its text stays whole', () => {
+    const text = `Before ${long} after`;
+    const pieces = wordPieces(text);
+    expect(pieces.join('')).toBe(text);
+    expect(pieces.length).toBeGreaterThanOrEqual(1000 / longWord);
+    for (const piece of pieces) expect(piece.replace(/^Before | after$/g, '').length).toBeLessThanOrEqual(longWord);
+  });
+
+  test.each([
+    ['surrogate pairs', '😀'],
+    ['combining marks', 'e\u0301'],
+    ['emoji joined with a joiner and skin tones', '👩🏽\u200D🚀'],
+    ['variation selectors', '✌\uFE0F'],
+  ])('%s are never split', (_, character) => {
+    for (const offset of [0, 1, 2, 3]) {
+      const text = 'x'.repeat(offset) + character.repeat(200);
+      const pieces = wordPieces(text);
+      expect(pieces.join('')).toBe(text);
+      for (const piece of pieces.slice(1)) expect(piece.startsWith(character)).toBe(true);
+    }
+  });
+
+  test('every route into the layout gets the pieces: paragraphs, inline texts, list items and cells', () => {
+    const [paragraph, item, inline, table, list] = mended([
+      { text: long, fontSize: 12 },
+      long,
+      { text: ['Before ', { text: long, bold: true, id: 'w', link: 'https://example.test/' }, ' after'] },
+      { table: { body: [[long, { text: long }]] } },
+      { ul: [long] },
+    ]);
+    expect(paragraph).toEqual({ text: wordPieces(long), fontSize: 12 });
+    expect(item).toEqual({ text: wordPieces(long) });
+    expect(inline.text.slice(1, -1)).toEqual(
+      wordPieces(long).map((text, i) => ({ text, bold: true, link: 'https://example.test/', ...(i === 0 ? { id: 'w' } : {}) })),
+    );
+    expect(inline.text.map((part) => part.text ?? part).join('')).toBe(`Before ${long} after`);
+    expect(table.table.body).toEqual([[{ text: wordPieces(long) }, { text: wordPieces(long) }]]);
+    expect(list.ul).toEqual([{ text: wordPieces(long) }]);
+  });
+
+  // The layout spreads a justified line's room over the gaps between its pieces of text.
+  test('in justified text the pieces are not spread apart; other alignments stay as they are', () => {
+    const definition = layoutDocument({
+      defaultStyle: { alignment: 'justify' },
+      styles: { centred: { alignment: 'center' } },
+      content: [{ text: long }, { text: long, style: ['centred'] }, { stack: [{ text: long }], alignment: 'right' }],
+    });
+    const [justified, centred, right] = definition.content;
+    expect(justified.text).toEqual(wordPieces(long).map((text) => ({ text, alignment: 'left' })));
+    expect(centred.text).toEqual(wordPieces(long));
+    expect(right.stack[0].text).toEqual(wordPieces(long));
+    expect(texts(justified.text).join('')).toBe(long);
+  });
 });

@@ -219,6 +219,52 @@ describe('textFreeContext', () => {
   });
 });
 
+describe('PdfBook withdrawn thumbnails', () => {
+  test('a waiting thumbnail withdrawn is never drawn; a drawing one is abandoned; both are drawn when asked again', async () => {
+    const doc = fakeDoc([portrait, portrait, portrait]);
+    const book = new PdfBook(doc, portrait);
+    const release = doc.hold('render 0');
+    const image = book.pageURL(0);
+    const drawing = book.thumbnailURL(1);
+    const waiting = book.thumbnailURL(2);
+    book.withdrawThumbnail(2);
+    await expect(waiting).rejects.toThrow('cancelled');
+    release();
+    await image;
+    expect(doc.log).toEqual(['render 0', 'render 1']);
+    await drawing;
+
+    // As pdf.js does, a cancelled render fails at once.
+    const cancel = vi.fn();
+    const hold = doc.hold('render 2');
+    const getPage = doc.getPage;
+    doc.getPage = async (number) => {
+      const page = await getPage(number);
+      const render = page.render;
+      page.render = (params) => {
+        let fail;
+        const stopped = new Promise((_, no) => (fail = no));
+        const cancelRender = () => {
+          cancel();
+          fail(new Error('Rendering cancelled'));
+        };
+        return { promise: Promise.race([render(params).promise, stopped]), cancel: cancelRender };
+      };
+      return page;
+    };
+    const again = book.thumbnailURL(2);
+    await vi.waitFor(() => expect(doc.log).toContain('render 2'));
+    book.withdrawThumbnail(2);
+    expect(cancel).toHaveBeenCalledTimes(1);
+    hold();
+    await expect(again).rejects.toThrow('cancelled');
+    // Withdrawing a thumbnail already made changes nothing.
+    book.withdrawThumbnail(1);
+    expect(await book.thumbnailURL(1)).toBe(await drawing);
+    await expect(book.thumbnailURL(2)).resolves.toMatch(/^blob:/);
+  });
+});
+
 describe('PdfBook words', () => {
   test('an urgent request overtakes the waiting background one; finished words are kept', async () => {
     const doc = fakeDoc([portrait, portrait, portrait]);

@@ -62,6 +62,30 @@ describe('RenderQueue', () => {
     expect(log).toEqual(['A']);
   });
 
+  test('a waiting job whose signal aborts is withdrawn and never runs; a running one is handed its signal', async () => {
+    const queue = new RenderQueue();
+    const log = [];
+    const a = gate(log, 'A');
+    const [first, second] = [new AbortController(), new AbortController()];
+    let handed = null;
+    const running = queue.run(renderPriority.thumbnail, (signal) => {
+      handed = signal;
+      return a.job();
+    }, first.signal);
+    const withdrawn = queue.run(renderPriority.thumbnail, async () => log.push('B'), second.signal);
+    const after = queue.run(renderPriority.thumbnail, async () => log.push('C'));
+    second.abort();
+    await expect(withdrawn).rejects.toThrow('cancelled');
+    expect(queue.size).toBe(1);
+    expect(handed).toBe(first.signal);
+    a.release();
+    await Promise.all([running, after]);
+    expect(log).toEqual(['A', 'C']);
+    // Already aborted: refused at once.
+    await expect(queue.run(renderPriority.page, async () => log.push('D'), second.signal)).rejects.toThrow('cancelled');
+    expect(log).toEqual(['A', 'C']);
+  });
+
   test('after close, new jobs are refused with "cancelled" and never run', async () => {
     const queue = new RenderQueue();
     queue.close();

@@ -11,10 +11,12 @@ const PATH = '/books/Moby Dick.pdf';
 
 // Reports nothing by itself; a test says which thumbnail came near or left.
 class FakeObserver {
+  static made = [];
   constructor(callback, options) {
     this.callback = callback;
     this.options = options;
     this.watched = new Set();
+    FakeObserver.made.push(this);
   }
   observe(target) {
     this.watched.add(target);
@@ -27,6 +29,9 @@ class FakeObserver {
   }
   report(target, isIntersecting = true) {
     this.callback([{ target, isIntersecting }]);
+  }
+  reportAll(targets) {
+    this.callback(targets.map((target) => ({ target, isIntersecting: true })));
   }
 }
 
@@ -51,6 +56,7 @@ function fakePdfBook(pageCount, pageSize) {
     shownPageURL: vi.fn(async (page, side) => `blob:page-${page}-${side}`),
     words: vi.fn(async () => textPage),
     thumbnailURL: vi.fn(() => new Promise(() => {})),
+    withdrawThumbnail: vi.fn(),
     destroy: vi.fn(),
   };
 }
@@ -104,6 +110,7 @@ beforeEach(() => {
   window.happyDOM.settings.navigation.disableChildFrameNavigation = true;
   vi.useFakeTimers();
   vi.stubGlobal('IntersectionObserver', FakeObserver);
+  FakeObserver.made = [];
   // Listen makes the page's audio context inside the click.
   vi.stubGlobal('AudioContext', class { state = 'running'; });
   localStorage.clear();
@@ -610,6 +617,61 @@ describe('thumbnail column', () => {
 
     thumb.click();
     expect(calls).toEqual([['goTo', 4]]);
+  });
+
+  // The thumbnails' requests, each settled by the test: page → deferred.
+  function heldThumbnails(book) {
+    const held = new Map();
+    book.thumbnailURL.mockImplementation((page) => {
+      held.set(page, deferred());
+      return held.get(page).promise;
+    });
+    return held;
+  }
+
+  test('the thumbnails near the view are drawn nearest its middle first', async () => {
+    const { reader, book } = await openReader();
+    const held = heldThumbnails(book);
+    const column = reader.element.querySelector('.thumbs');
+    column.getBoundingClientRect = () => ({ top: 0, height: 600 });
+    const thumbs = [...reader.thumbsList.children];
+    // 100 px apart, the seventh in the middle of the view.
+    thumbs.forEach((thumb, i) => {
+      thumb.getBoundingClientRect = () => ({ top: 250 + (i - 6) * 100, height: 100 });
+    });
+    reader.observer.reportAll(thumbs);
+    for (let made = 0; made < thumbs.length; made += 1) {
+      held.get(book.thumbnailURL.mock.calls[made][0]).resolve(`blob:thumb-${made}`);
+      await vi.runAllTimersAsync();
+    }
+    expect(book.thumbnailURL.mock.calls.map(([page]) => page)).toEqual([6, 5, 7, 4, 8, 3, 9, 2, 1, 0]);
+  });
+
+  test('a thumbnail scrolled out of reach before it is made is withdrawn and never drawn', async () => {
+    const { reader, book } = await openReader();
+    const held = heldThumbnails(book);
+    const thumbs = [...reader.thumbsList.children];
+    const asked = () => book.thumbnailURL.mock.calls.map(([page]) => page);
+    reader.observer.reportAll(thumbs.slice(0, 5));
+    const askedObserver = FakeObserver.made.find((o) => o !== reader.observer && o.watched.has(thumbs[1]));
+    // Not asked yet: forgotten. Asked and waiting: withdrawn from the book's queue.
+    reader.observer.report(thumbs[2], false);
+    askedObserver.report(thumbs[1], false);
+    expect(book.withdrawThumbnail.mock.calls).toEqual([[1]]);
+    held.get(1).reject(new Error('cancelled'));
+    held.get(0).resolve('blob:thumb-0');
+    await vi.runAllTimersAsync();
+    expect(asked()).toEqual([0, 1, 3, 4]);
+    expect(thumbs[2].querySelector('img').hasAttribute('src')).toBe(false);
+    // Each is asked again when it comes near again, the withdrawn one not taken for a failure.
+    expect([reader.observer.watched.has(thumbs[1]), reader.observer.watched.has(thumbs[2])]).toEqual([true, true]);
+    held.get(3).resolve('blob:thumb-3');
+    await vi.runAllTimersAsync();
+    reader.observer.reportAll([thumbs[1], thumbs[2]]);
+    expect(asked()).toEqual([0, 1, 3, 4, 1]);
+    held.get(4).resolve('blob:thumb-4');
+    await vi.runAllTimersAsync();
+    expect(asked()).toEqual([0, 1, 3, 4, 1, 2]);
   });
 });
 

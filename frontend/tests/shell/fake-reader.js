@@ -54,6 +54,7 @@ export async function openFakeReader({
     pageURL: vi.fn(async (page) => `blob:page-${page}`),
     textlessURL: vi.fn(async (page) => `blob:textless-${page}`),
     thumbnailURL: vi.fn(() => new Promise(() => {})),
+    withdrawThumbnail: vi.fn(),
     destroy: vi.fn(),
   };
   const app = { showLibrary: vi.fn(), handleKey: vi.fn(), resolvedTheme: () => 'light' };

@@ -1,0 +1,119 @@
+// The page's side of the layout. A long book takes pdfmake tens of seconds in one piece, so each
+// document definition is laid out by a worker of its own, ended as soon as the file is back:
+// the window keeps answering meanwhile, and nothing of the layout stays in the page's memory.
+import { layOut, tableLayouts } from './pdf-layout.js';
+
+export function layoutWorker() {
+  return new Worker(new URL('./pdf-layout-worker.js', import.meta.url), { type: 'module' });
+}
+
+// The item's table layouts of `tableLayouts` replaced by their names, in place, so that it is
+// plain data; the number of records and lists it holds.
+function nameLayouts(item, names) {
+  let count = 0;
+  const pending = [item];
+  while (pending.length > 0) {
+    const node = pending.pop();
+    if (!node || typeof node !== 'object') continue;
+    count += 1;
+    if (Array.isArray(node)) {
+      for (const child of node) if (child && typeof child === 'object') pending.push(child);
+      continue;
+    }
+    if (names.has(node.layout)) node.layout = names.get(node.layout);
+    for (const value of Object.values(node)) if (value && typeof value === 'object') pending.push(value);
+  }
+  return count;
+}
+
+const layoutNames = () => new Map(Object.entries(tableLayouts).map(([name, layout]) => [layout, name]));
+
+export function withNamedLayouts(definition) {
+  nameLayouts(definition.content, layoutNames());
+  return definition;
+}
+
+// Copying a long book's content for the worker in one go held the window for a third of a
+// second: a content list goes over in slices of top-level items of about this many records and
+// lists together, the page's other work between them.
+export const sliceSize = 4000;
+
+// The top-level items of a content list in slices, each named as its slice is taken.
+function* contentSlices(content) {
+  const names = layoutNames();
+  let slice = [];
+  let size = 0;
+  for (const item of content) {
+    const count = nameLayouts(item, names);
+    if (slice.length > 0 && size + count > sliceSize) {
+      yield slice;
+      slice = [];
+      size = 0;
+    }
+    slice.push(item);
+    size += count;
+  }
+  if (slice.length > 0) yield slice;
+}
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// The PDF's bytes from a worker made by `createWorker`; `progress` gets the fraction of the
+// layout done while it runs. A worker that cannot start, fails outside the layout or sends what
+// cannot be read fails the promise as a failed layout does.
+export function layoutInWorker(definition, progress = () => {}, createWorker = layoutWorker) {
+  return new Promise((resolve, reject) => {
+    let worker = null;
+    const end = (finish, value) => {
+      if (worker) {
+        worker.onmessage = worker.onerror = worker.onmessageerror = null;
+        worker.terminate();
+        worker = null;
+      }
+      finish(value);
+    };
+    const fail = (error) => end(reject, error instanceof Error ? error : new Error(String(error)));
+    const send = async () => {
+      if (!Array.isArray(definition.content)) {
+        withNamedLayouts(definition);
+        worker.postMessage({ definition });
+        return;
+      }
+      const { content, ...rest } = definition;
+      for (const slice of contentSlices(content)) {
+        worker.postMessage({ content: slice });
+        await nextTask();
+        if (!worker) return;
+      }
+      if (worker) worker.postMessage({ definition: { ...rest, content: [] } });
+    };
+    try {
+      worker = createWorker();
+      worker.onmessage = ({ data }) => {
+        if (data?.pdf instanceof Uint8Array) end(resolve, data.pdf);
+        else if (typeof data?.error === 'string') end(reject, new Error(data.error));
+        else if (typeof data?.progress === 'number') progress(data.progress);
+      };
+      worker.onerror = (event) => {
+        event?.preventDefault?.();
+        end(reject, new Error(`the layout worker failed: ${event?.message || 'it did not start'}`));
+      };
+      worker.onmessageerror = () => end(reject, new Error('the layout worker’s answer could not be read'));
+      send().catch(fail);
+    } catch (error) {
+      fail(error);
+    }
+  });
+}
+
+// Where there are no workers the page lays the document out itself, without progress: its window
+// could not show any until the layout ends.
+async function layOutHere(definition) {
+  const [maker, fonts] = await Promise.all([import('pdfmake/build/pdfmake.js'), import('pdfmake/build/vfs_fonts.js')]);
+  return layOut(definition, { maker: maker.default ?? maker, vfs: fonts.default ?? fonts });
+}
+
+export async function renderPdf(definition, progress = () => {}) {
+  if (typeof Worker !== 'undefined') return layoutInWorker(definition, progress);
+  return layOutHere(withNamedLayouts(definition));
+}
