@@ -7,7 +7,7 @@
 // Then, in a program of its own, an hour's mix of use: 25 books opened and paged through and 14
 // made (EPUB, DOCX, HTML, photos, CBZ, CSV, each opened when made), with the memory of the idle
 // library 5 s and 60 s after the last step beside the same program's memory at its fresh start.
-// Run after a build:  scripts/bench.sh memory [books]
+// Run after a build:  scripts/bench.sh memory [books]   (the parts alone: memory open [books], memory mix)
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,7 +18,8 @@ import { keepFigures, libraryHome, libraryShownScript, makePdf, openAndShowScrip
 
 const { docxOf, epubOf, xhtml, zipOf } = await import(join(repoRoot, 'frontend/tests/documents/creation-fixtures.js'));
 
-const books = Number(process.argv[2]) || 20;
+const part = ['open', 'mix'].includes(process.argv[2]) ? process.argv[2] : 'both';
+const books = Number(process.argv[part === 'both' ? 2 : 3]) || 20;
 const settleMs = 5000;
 
 const turnPages = `
@@ -30,6 +31,10 @@ const turnPages = `
 `;
 
 async function main() {
+  if (part === 'mix') {
+    keepFigures('memory-mix', { mix: await hourMix() });
+    return;
+  }
   const home = await libraryHome();
   const documents = join(home, 'Documents');
   const main = join(documents, 'book.pdf');
@@ -75,8 +80,8 @@ async function main() {
   console.log(`  the first book open again:         ${f(figures.oneBookAgain)}`);
   const byProcess = (m) => m.processes.map((p) => `${p.name} ${p.rssMiB.toFixed(0)}`).join(', ');
   for (const [name, m] of Object.entries(figures)) console.log(`    ${name}: ${byProcess(m)}`);
-  const mix = await hourMix();
-  keepFigures('memory', { books, figures, mix });
+  const mix = part === 'both' ? await hourMix() : undefined;
+  keepFigures(part === 'both' ? 'memory' : 'memory-open', { books, figures, mix });
 }
 
 // ---- An hour's mix ----------------------------------------------------------------------------

@@ -28,6 +28,39 @@ function pdfWorker() {
   return sharedWorker;
 }
 
+// The worker's heap keeps what every book it served left behind (fonts, decoded pictures, its
+// caches): after an hour's reading that is hundreds of megabytes that no document uses. Once no
+// document has been open on it for a moment, it is swapped for a fresh one, booted at once so the
+// next book does not wait for it.
+export const ENGINE_RENEWAL_MS = 3000;
+let openOnWorker = 0;
+let workerServed = false;
+let renewal = null;
+
+function documentOpening() {
+  openOnWorker++;
+  workerServed = true;
+  clearTimeout(renewal);
+  renewal = null;
+}
+
+function documentClosed() {
+  openOnWorker--;
+  if (openOnWorker > 0 || !workerServed) return;
+  clearTimeout(renewal);
+  renewal = setTimeout(renewWorker, ENGINE_RENEWAL_MS);
+}
+
+function renewWorker() {
+  renewal = null;
+  if (openOnWorker > 0 || !sharedWorker) return;
+  const spent = sharedWorker;
+  sharedWorker = null;
+  workerServed = false;
+  spent.destroy();
+  pdfWorker();
+}
+
 // Booted while the library is on screen, so that the first book opened is not the one that waits
 // for it.
 export function warmUpEngine() {
@@ -53,6 +86,19 @@ export class PdfPasswordError extends Error {
 }
 
 export async function openPdfBook(bytes) {
+  documentOpening();
+  let book;
+  try {
+    book = await openOnSharedWorker(bytes);
+  } catch (error) {
+    documentClosed();
+    throw error;
+  }
+  book.onDestroy = documentClosed;
+  return book;
+}
+
+async function openOnSharedWorker(bytes) {
   const task = getDocument({
     data: ownCopy(bytes),
     worker: pdfWorker(),
@@ -130,6 +176,9 @@ export class PdfBook {
   #urgentWords = new Set();
   #measureContext = null;
   #destroyed = false;
+
+  // Told once when the book is destroyed (openPdfBook counts the documents open on its worker).
+  onDestroy = null;
 
   constructor(doc, pageSize) {
     this.doc = doc;
@@ -246,6 +295,7 @@ export class PdfBook {
     this.#urgentWords.clear();
     this.#measureContext = null;
     this.doc.destroy().catch(() => {});
+    this.onDestroy?.();
   }
 
   #keptImage(cache, page, priority, draw) {

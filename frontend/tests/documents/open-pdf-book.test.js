@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 // pdf.js itself is replaced: these tests are about what openPdfBook asks of it and how it reports
 // failures. The real engine is exercised end to end.
@@ -10,6 +10,9 @@ vi.mock('pdfjs-dist', () => ({
       this.options = options;
       this.destroyed = false;
       engine.workers.push(this);
+    }
+    destroy() {
+      this.destroyed = true;
     }
   },
   getDocument(options) {
@@ -97,5 +100,60 @@ describe('bookmarkThumbnail', () => {
     await expect(bookmarkThumbnail('/b.pdf', read, 0)).resolves.toMatch(/^blob:/);
     expect(read).toHaveBeenCalledTimes(3);
     vi.restoreAllMocks();
+  });
+});
+
+describe('the engine worker', () => {
+  // A module of its own for each case: which documents are open on the worker is the module's state.
+  let engineModule;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    vi.resetModules();
+    engine.workers.length = 0;
+    engine.next = async () => docOf([{ width: 300, height: 400 }]);
+    engineModule = await import('../../src/documents/pdf-book.js');
+  });
+  afterEach(() => vi.useRealTimers());
+
+  test('is swapped for a fresh one a moment after its last document closes, never while one is open', async () => {
+    const { ENGINE_RENEWAL_MS, openPdfBook } = engineModule;
+    const first = await openPdfBook(new Uint8Array([1]));
+    const second = await openPdfBook(new Uint8Array([2]));
+    first.destroy();
+    vi.advanceTimersByTime(ENGINE_RENEWAL_MS * 2);
+    expect(engine.workers).toHaveLength(1);
+
+    second.destroy();
+    vi.advanceTimersByTime(ENGINE_RENEWAL_MS);
+    expect(engine.workers).toHaveLength(2);
+    expect(engine.workers[0].destroyed).toBe(true);
+    // Booted at once, so that the next book does not wait for it.
+    expect(engine.workers[1].destroyed).toBe(false);
+
+    // The fresh worker has served nothing: it stays until a document has been open on it.
+    vi.advanceTimersByTime(ENGINE_RENEWAL_MS * 2);
+    expect(engine.workers).toHaveLength(2);
+    const third = await openPdfBook(new Uint8Array([3]));
+    expect(engine.calls.at(-1).worker).toBe(engine.workers[1]);
+    third.destroy();
+    vi.advanceTimersByTime(ENGINE_RENEWAL_MS);
+    expect(engine.workers).toHaveLength(3);
+  });
+
+  test('a book opened before the moment is over keeps the worker; a failed opening counts as closed', async () => {
+    const { ENGINE_RENEWAL_MS, openPdfBook, warmUpEngine } = engineModule;
+    warmUpEngine();
+    (await openPdfBook(new Uint8Array([1]))).destroy();
+    vi.advanceTimersByTime(ENGINE_RENEWAL_MS / 2);
+    const next = await openPdfBook(new Uint8Array([2]));
+    vi.advanceTimersByTime(ENGINE_RENEWAL_MS * 2);
+    expect(engine.workers).toHaveLength(1);
+    next.destroy();
+
+    engine.next = async () => docOf([]);
+    await expect(openPdfBook(new Uint8Array([3]))).rejects.toThrow('This PDF has no pages.');
+    vi.advanceTimersByTime(ENGINE_RENEWAL_MS);
+    expect(engine.workers).toHaveLength(2);
+    expect(engine.workers[0].destroyed).toBe(true);
   });
 });

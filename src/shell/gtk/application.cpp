@@ -33,6 +33,10 @@ using velumora_lib::Json;
 
 // A program that was just quit may still be saving: it is given this long to let the lock go.
 constexpr std::chrono::milliseconds kDataFolderLockWait{2000};
+// The web process releases its garbage and spent caches past half of this (a gigabyte).
+constexpr unsigned kWebMemoryLimitMiB = 2048;
+constexpr double kWebReleaseFraction = 0.5;
+constexpr double kWebMemoryPollSeconds = 5;
 constexpr const char* kAlreadyRunningText = "Velumora is already running with this library.";
 constexpr const char* kAlreadyRunningAdvice = "Switch to its window, or quit it before starting Velumora again.";
 
@@ -228,7 +232,18 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
         config.incognito ? webkit_website_data_manager_new_ephemeral()
                          : webkit_website_data_manager_new("base-data-directory", webkit_data.c_str(),
                                                            "base-cache-directory", webkit_cache.c_str(), nullptr));
-    GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // WebKit lets go of a page's garbage and spent caches only when memory runs short; a reader who
+    // has made books keeps hundreds of megabytes of that for the rest of the run. Past a gigabyte
+    // (reading even a long book stays well below it; making one goes past) the web process is
+    // asked to release it, once each time it crosses; it is never killed for its size.
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
+        webkit_memory_pressure_settings_new(), &webkit_memory_pressure_settings_free);
+    webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), kWebReleaseFraction);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure.get(), 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure.get(), kWebMemoryPollSeconds);
+    GObjectPtr<WebKitWebContext> web_context(WEBKIT_WEB_CONTEXT(g_object_new(
+        WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), "memory-pressure-settings", pressure.get(), nullptr)));
     scheme_.register_on(web_context.get());
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
