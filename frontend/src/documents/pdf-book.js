@@ -4,12 +4,12 @@
 
 import { getDocument, GlobalWorkerOptions, PDFWorker } from 'pdfjs-dist';
 import workerAsset from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
-import { bookPageSize, containBox } from './geometry.js';
+import { bookPageSize, containBox, imageSize } from './geometry.js';
 import { RenderQueue, renderPriority } from './render-queue.js';
 import { fontStyleOf, pageWords } from './page-words.js';
 import { sharedRequestIn } from '../shell/shared-request.js';
 
-export { bookPageSize, containBox, round4 } from './geometry.js';
+export { bookPageSize, containBox, imageSize, round4 } from './geometry.js';
 export { RenderQueue, renderPriority } from './render-queue.js';
 export { fontStyleOf, pageWords } from './page-words.js';
 
@@ -259,9 +259,9 @@ export class PdfBook {
     try {
       const size = page.getViewport({ scale: 1 });
       const frame = box ?? { width: size.width, height: size.height };
-      const factor = longSideFor(size) / Math.max(frame.width, frame.height);
-      canvas.width = Math.round(frame.width * factor);
-      canvas.height = Math.round(frame.height * factor);
+      const pixels = imageSize(frame, longSideFor(size));
+      canvas.width = pixels.width;
+      canvas.height = pixels.height;
       const ctx = canvas.getContext('2d', { alpha: false });
       ctx.fillStyle = '#fff';
       ctx.fillRect(0, 0, canvas.width, canvas.height);
