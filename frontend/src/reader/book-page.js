@@ -61,7 +61,10 @@ export function findHost(win) {
 // images and layers that are never seen.
 function pageElement(doc, hard) {
   const element = doc.createElement('div');
-  element.className = 'page';
+  // Also the library's own class for its pages, which its style sheet keeps hidden until it draws
+  // them: given from the start, thousands of pages are not styled and laid out as shown while the
+  // book is being built (the book is measured before the library takes the pages).
+  element.className = 'page stf__item';
   if (hard) element.dataset.density = 'hard';
   return element;
 }
