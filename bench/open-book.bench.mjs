@@ -1,9 +1,10 @@
-// Opening a 300-page PDF through the real program, to its first spread painted: the app shell's
-// openPath reads the file, opens it, mounts the reader, whose frame loads the book page, which
-// shows the two page images of the spread the history leaves it at. Beside it, in the same run,
-// pdftoppm (a new process each time, reading the same file) renders the same two pages at the size
-// the program drew them, as JPEG at the same quality. Every run starts the program afresh, opens
-// the book 3 s after the library is shown, then closes it and opens it a second time.
+// Opening a 300-page and a 2,415-page PDF through the real program, to their first spread painted:
+// the app shell's openPath reads the file, opens it, mounts the reader, whose frame loads the book
+// page, which shows the two page images of the spread the history leaves it at. Beside it, in the
+// same run, pdftoppm (a new process each time, reading the same file) renders the same two pages at
+// the size the program drew them, as JPEG at the same quality. Every run starts the program afresh
+// for each book, opens it 3 s after the library is shown, then closes it and opens it a second
+// time. Both books hold the same pages, so what differs between them is what grows with the count.
 // Run after a build:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/open-book.bench.mjs [runs]
 import { execFileSync } from 'node:child_process';
@@ -14,8 +15,8 @@ import { inPage, sleep, startApp } from '../tests/e2e/harness.mjs';
 import { historyEntry, keepFigures, libraryHome, libraryShownScript, makePdf, median, spread, timeMs } from './support.mjs';
 
 const runs = Number(process.argv[2]) || 7;
-const pageCount = 300;
-// The history leaves the book at pages 150–151, a two-page spread in the middle of the book.
+const pageCounts = [300, 2415];
+// The history leaves each book at pages 150–151, a two-page spread in the middle of the short one.
 const lastPage = 149;
 const spreadPages = [149, 150];
 
@@ -73,7 +74,7 @@ const openScript = `
       const doc = document.querySelector('.book-frame')?.contentDocument;
       images = pages.map((p) => doc?.querySelector('#book .page img[data-page="' + p + '"]'));
       if (images.every((img) => img && img.complete && img.naturalWidth > 0)) break;
-      if (at() > 20000) throw new Error('the spread was not shown');
+      if (at() > 60000) throw new Error('the spread was not shown');
       await frame();
     }
     log.loaded = at();
@@ -120,56 +121,42 @@ const partsScript = `
   return { bytes: bytes.byteLength, read, open, render, encode, decode, jpegBytes: blob.size };
 `;
 
-async function main() {
-  const home = await libraryHome();
-  const file = join(home, 'Documents', 'book.pdf');
-  writeFileSync(file, await makePdf(pageCount, 'Page'));
-  const dataHistory = join(home, '.local/share/app.velumora.desktop/history.json');
-  const entry = historyEntry(file, pageCount, lastPage);
-  const out = join(home, 'ppm');
-  const first = [];
-  const second = [];
-  const peer = [];
+// One fresh start of the program for `book`: two opens, and on request the pieces alone; then the
+// peer.
+async function openRun(home, book, withParts) {
+  // The same history every run: the book at pages 150–151.
+  writeFileSync(join(home, '.local/share/app.velumora.desktop/history.json'), JSON.stringify([book.entry]));
+  const app = await startApp({ name: 'bench-open-book', homeDir: home });
+  let a;
+  let b;
   let parts = null;
   try {
-    for (let i = 0; i <= runs; i += 1) {
-      // The same history every run: the book at pages 150–151.
-      writeFileSync(dataHistory, JSON.stringify([entry]));
-      const app = await startApp({ name: 'bench-open-book', homeDir: home });
-      let a;
-      let b;
-      try {
-        await inPage(app, libraryShownScript);
-        // A reader takes a moment to choose a book.
-        await sleep(3000);
-        a = await inPage(app, openScript, file, spreadPages);
-        await sleep(1500);
-        await inPage(app, 'window.velumoraTesting.app.showLibrary();');
-        await sleep(1000);
-        b = await inPage(app, openScript, file, spreadPages);
-        if (i === runs) {
-          await inPage(app, 'window.velumoraTesting.app.showLibrary();');
-          parts = await inPage(app, partsScript, file, spreadPages[0], ...a.size);
-        }
-      } finally {
-        await app.quit();
-      }
-      const [width, height] = a.size;
-      const ppm = timeMs(() =>
-        execFileSync('pdftoppm', [
-          '-jpeg', '-jpegopt', 'quality=85', '-scale-to-x', String(width), '-scale-to-y', String(height),
-          '-f', String(spreadPages[0] + 1), '-l', String(spreadPages[1] + 1), file, out,
-        ]),
-      );
-      if (i === 0) continue; // warm-up
-      first.push(a);
-      second.push(b);
-      peer.push(ppm);
+    await inPage(app, libraryShownScript);
+    // A reader takes a moment to choose a book.
+    await sleep(3000);
+    a = await inPage(app, openScript, book.file, spreadPages);
+    await sleep(1500);
+    await inPage(app, 'window.velumoraTesting.app.showLibrary();');
+    await sleep(1000);
+    b = await inPage(app, openScript, book.file, spreadPages);
+    if (withParts) {
+      await inPage(app, 'window.velumoraTesting.app.showLibrary();');
+      parts = await inPage(app, partsScript, book.file, spreadPages[0], ...a.size);
     }
   } finally {
-    rmSync(home, { recursive: true, force: true });
+    await app.quit();
   }
+  const [width, height] = a.size;
+  const ppm = timeMs(() =>
+    execFileSync('pdftoppm', [
+      '-jpeg', '-jpegopt', 'quality=85', '-scale-to-x', String(width), '-scale-to-y', String(height),
+      '-f', String(spreadPages[0] + 1), '-l', String(spreadPages[1] + 1), book.file, join(home, 'ppm'),
+    ]),
+  );
+  return { a, b, ppm, parts };
+}
 
+function report({ pageCount, first, second, peer, parts }) {
   const f = (n) => n.toFixed(0);
   const ratios = first.map((a, i) => a.shown / peer[i]);
   const phase = (list, pick) => f(median(list.map(pick)));
@@ -202,7 +189,40 @@ async function main() {
         `one page drawn ${f(parts.render)} ms, JPEG encoding ${f(parts.encode)} ms (${(parts.jpegBytes / 1024).toFixed(0)} KiB), decoding ${f(parts.decode)} ms`,
     );
   }
-  keepFigures('open-book', { first, second, peer, parts });
+}
+
+async function main() {
+  const home = await libraryHome();
+  const books = [];
+  try {
+    for (const pageCount of pageCounts) {
+      const file = join(home, 'Documents', `book-${pageCount}.pdf`);
+      writeFileSync(file, await makePdf(pageCount, 'Page'));
+      books.push({ pageCount, file, entry: historyEntry(file, pageCount, lastPage), first: [], second: [], peer: [], parts: null });
+    }
+    // The books take turns, so that a change in the machine's load falls on both.
+    for (let i = 0; i <= runs; i += 1) {
+      for (const book of books) {
+        const { a, b, ppm, parts } = await openRun(home, book, i === runs);
+        if (parts) book.parts = parts;
+        if (i === 0) continue; // warm-up
+        book.first.push(a);
+        book.second.push(b);
+        book.peer.push(ppm);
+      }
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+  for (const book of books) report(book);
+  const [short, long] = books;
+  const firstShown = (book) => median(book.first.map((a) => a.shown));
+  console.log(
+    `${long.pageCount} pages beside ${short.pageCount}, first open after start: ` +
+      `${(firstShown(long) / firstShown(short)).toFixed(2)}×; later open: ` +
+      `${(median(long.second.map((b) => b.shown)) / median(short.second.map((b) => b.shown))).toFixed(2)}×`,
+  );
+  keepFigures('open-book', books.map(({ pageCount, first, second, peer, parts }) => ({ pageCount, first, second, peer, parts })));
 }
 
 main().catch((error) => {

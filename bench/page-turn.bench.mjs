@@ -3,9 +3,11 @@
 // on one (the program, its web processes and the X server kept on them with taskset). The book is
 // a 300-page PDF opened through the app shell in the middle; after warm-up turns, forward and
 // backward turns 1.5 s apart (the pages a forward turn asks for are made in the pause) are
-// measured one by one from the frame's own animation frames. Beside each, in
-// the same run and on the same processors, the peer: the frame clock of the same book page at
-// rest (what the display gives when nothing is drawn), which bounds what any turn can reach.
+// measured one by one from the frame's own animation frames. A 2,415-page book of the same pages
+// is measured the same way after it on the same processors, so that what grows with the page count
+// shows beside the short book. Beside each, in the same run and on the same processors, the peer:
+// the frame clock of the same book page at rest (what the display gives when nothing is drawn),
+// which bounds what any turn can reach.
 // Run after a build:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/page-turn.bench.mjs [turns] [cpus ...]
 // cpus are taskset lists, "all" for every processor; by default all, the last two, the last one.
@@ -85,22 +87,31 @@ async function measure(home, book, cpuList) {
 
 const fps = (deltas) => (1000 * deltas.length) / deltas.reduce((a, b) => a + b, 0);
 
+const pageCounts = [300, 2415];
+
 async function main() {
   const home = await libraryHome();
-  const book = join(home, 'Documents', 'book.pdf');
-  writeFileSync(book, await makePdf(300, 'Page'));
+  const books = [];
+  for (const pageCount of pageCounts) {
+    const file = join(home, 'Documents', `book-${pageCount}.pdf`);
+    writeFileSync(file, await makePdf(pageCount, 'Page'));
+    books.push({ pageCount, file });
+  }
   const history = join(home, '.local/share/app.velumora.desktop/history.json');
   const results = [];
   try {
     for (const cpuList of cpus) {
-      writeFileSync(history, JSON.stringify([historyEntry(book, 300, 149)]));
-      results.push({ cpus: cpuList ?? 'all', processors: cpuCount(cpuList), ...(await measure(home, book, cpuList)) });
+      for (const { pageCount, file } of books) {
+        writeFileSync(history, JSON.stringify([historyEntry(file, pageCount, 149)]));
+        results.push({ pageCount, cpus: cpuList ?? 'all', processors: cpuCount(cpuList), ...(await measure(home, file, cpuList)) });
+      }
     }
   } finally {
     rmSync(home, { recursive: true, force: true });
   }
   const f = (n) => n.toFixed(1);
   console.log(`page turns, ${turns} soft turns after ${warmUpTurns} warm-up turns, window ${results[0].viewport.slice(0, 2).join(' × ')}`);
+  const summary = (r) => ({ fps: median(r.measured.map(fps)), p95: percentile(r.measured.flat(), 0.95) });
   for (const r of results) {
     const perTurn = r.measured.map(fps);
     const frames = r.measured.flat();
@@ -110,10 +121,21 @@ async function main() {
     const steady = r.measured.flatMap((d) => d.slice(2, -1));
     const rest = r.rest.flat();
     console.log(
-      `  ${r.processors} processor${r.processors === 1 ? '' : 's'} (${r.cpus}): ${f(median(perTurn))} fps (turns ${f(Math.min(...perTurn))}–${f(Math.max(...perTurn))}), ` +
+      `  ${r.pageCount} pages, ${r.processors} processor${r.processors === 1 ? '' : 's'} (${r.cpus}): ${f(median(perTurn))} fps (turns ${f(Math.min(...perTurn))}–${f(Math.max(...perTurn))}), ` +
         `p95 frame ${f(percentile(frames, 0.95))} ms, first drawn frame ${f(median(firsts))} ms, steady frames ${f(median(steady))} ms ` +
         `(medians), worst ${f(Math.max(...frames))} ms; ` +
         `warm-up turns ${r.warm.map((d) => f(fps(d))).join(', ')} fps; at rest (peer) ${f(fps(rest))} fps, p95 ${f(percentile(rest, 0.95))} ms`,
+    );
+  }
+  for (const cpuList of cpus) {
+    const [short, long] = pageCounts.map((count) =>
+      results.find((r) => r.pageCount === count && r.cpus === (cpuList ?? 'all')),
+    );
+    const a = summary(short);
+    const b = summary(long);
+    console.log(
+      `  ${long.pageCount} beside ${short.pageCount} pages on ${short.processors} processor${short.processors === 1 ? '' : 's'}: ` +
+        `fps ${((100 * b.fps) / a.fps).toFixed(0)} %, p95 frame ${((100 * b.p95) / a.p95).toFixed(0)} %`,
     );
   }
   keepFigures('page-turn', results);

@@ -12,6 +12,13 @@ export function containBox(page, box) {
   return { x: (1 - width) / 2, y: (1 - height) / 2, width, height };
 }
 
+// The pixel size of an image of `box` with `longSide` pixels on its longer side. Whoever shows a
+// page image sizes its frame with this too, so that the two agree to the pixel.
+export function imageSize(box, longSide) {
+  const factor = longSide / Math.max(box.width, box.height);
+  return { width: Math.round(box.width * factor), height: Math.round(box.height * factor) };
+}
+
 // Pages whose proportions differ by less than this count as one size, so that a scan with a few
 // points of cropping noise does not split the book into many sizes.
 const sameRatio = 0.02;

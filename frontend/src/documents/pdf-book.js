@@ -4,12 +4,12 @@
 
 import { getDocument, GlobalWorkerOptions, PDFWorker } from 'pdfjs-dist';
 import workerAsset from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
-import { bookPageSize, containBox } from './geometry.js';
+import { bookPageSize, containBox, imageSize } from './geometry.js';
 import { RenderQueue, renderPriority } from './render-queue.js';
 import { fontStyleOf, pageWords } from './page-words.js';
 import { sharedRequestIn } from '../shell/shared-request.js';
 
-export { bookPageSize, containBox, round4 } from './geometry.js';
+export { bookPageSize, containBox, imageSize, round4 } from './geometry.js';
 export { RenderQueue, renderPriority } from './render-queue.js';
 export { fontStyleOf, pageWords } from './page-words.js';
 
@@ -58,13 +58,107 @@ function renewWorker() {
   sharedWorker = null;
   workerServed = false;
   spent.destroy();
-  pdfWorker();
+  warmUp = null;
+  warmUpEngine();
 }
 
-// Booted while the library is on screen, so that the first book opened is not the one that waits
-// for it.
+// The engine asks the page for the standard fonts' data once for every document that uses them;
+// each file is fetched once for all of them. Each answer is a copy: it goes to the worker.
+const standardFonts = new Map();
+function fetchBytes(url) {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('GET', url, true);
+    request.responseType = 'arraybuffer';
+    request.onload = () => {
+      if ((request.status === 200 || request.status === 0) && request.response) resolve(new Uint8Array(request.response));
+      else reject(new Error(`could not load ${url}`));
+    };
+    request.onerror = () => reject(new Error(`could not load ${url}`));
+    request.send();
+  });
+}
+class KeptStandardFontData {
+  constructor({ baseUrl }) {
+    this.baseUrl = baseUrl;
+  }
+
+  async fetch({ filename }) {
+    let kept = standardFonts.get(filename);
+    if (!kept) {
+      kept = fetchBytes(`${this.baseUrl}${filename}`);
+      standardFonts.set(filename, kept);
+      kept.catch(() => standardFonts.delete(filename));
+    }
+    return (await kept).slice();
+  }
+}
+
+const documentOptions = () => ({
+  worker: pdfWorker(),
+  cMapUrl,
+  cMapPacked: true,
+  standardFontDataUrl,
+  StandardFontDataFactory: KeptStandardFontData,
+  isEvalSupported: false,
+  // System fonts stand in for the standard fonts with other widths, which would put the word
+  // boxes off the printed words; the embedded standard fonts keep the PDF's own metrics.
+  useSystemFonts: false,
+});
+
+// A page with a band of colour and a line in each of the two standard fonts most text uses, as
+// PDF bytes.
+function warmUpPdf() {
+  const content = '0.85 0.9 1 rg 10 60 180 30 re f 0 g BT /F1 12 Tf 12 40 Td (Velumora) Tj ET BT /F2 12 Tf 12 20 Td (Velumora) Tj ET';
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F1 4 0 R /F2 5 0 R >> >> /Contents 6 0 R >>',
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>',
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ];
+  let text = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = text.length;
+    text += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) text += `${String(at).padStart(10, '0')} 00000 n \n`;
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return new TextEncoder().encode(text);
+}
+
+// The engine's start-up, paid before a reader's first page: the worker booted, and a document of
+// the engine's own (never a reader's: it makes no book and is destroyed at once) opened and its
+// page drawn, which loads the engine's code for parsing, fonts and drawing and the standard fonts.
+async function drawWarmUpPage() {
+  const task = getDocument({ data: warmUpPdf(), ...documentOptions() });
+  const canvas = document.createElement('canvas');
+  try {
+    const doc = await task.promise;
+    const page = await doc.getPage(1);
+    canvas.width = 200;
+    canvas.height = 100;
+    const canvasContext = canvas.getContext('2d', { alpha: false });
+    if (canvasContext) await page.render({ canvasContext, viewport: page.getViewport({ scale: 1 }) }).promise;
+  } finally {
+    canvas.width = 0;
+    canvas.height = 0;
+    await task.destroy();
+  }
+}
+
+let warmUp = null;
+
+// Called while the library is on screen, so that the first book opened is not the one that waits
+// for the engine. Settles once the warm-up page is drawn (or failed: a warm-up is never needed).
 export function warmUpEngine() {
   pdfWorker();
+  warmUp ??= drawWarmUpPage().catch(() => {});
+  return warmUp;
 }
 
 const pageImageSide = 2000;
@@ -99,17 +193,7 @@ export async function openPdfBook(bytes) {
 }
 
 async function openOnSharedWorker(bytes) {
-  const task = getDocument({
-    data: ownCopy(bytes),
-    worker: pdfWorker(),
-    cMapUrl,
-    cMapPacked: true,
-    standardFontDataUrl,
-    isEvalSupported: false,
-    // System fonts stand in for the standard fonts with other widths, which would put the word
-    // boxes off the printed words; the embedded standard fonts keep the PDF's own metrics.
-    useSystemFonts: false,
-  });
+  const task = getDocument({ data: ownCopy(bytes), ...documentOptions() });
   let doc;
   try {
     doc = await task.promise;
@@ -332,9 +416,9 @@ export class PdfBook {
     try {
       const size = page.getViewport({ scale: 1 });
       const frame = box ?? { width: size.width, height: size.height };
-      const factor = longSideFor(size) / Math.max(frame.width, frame.height);
-      canvas.width = Math.round(frame.width * factor);
-      canvas.height = Math.round(frame.height * factor);
+      const pixels = imageSize(frame, longSideFor(size));
+      canvas.width = pixels.width;
+      canvas.height = pixels.height;
       const ctx = canvas.getContext('2d', { alpha: false });
       ctx.fillStyle = '#fff';
       ctx.fillRect(0, 0, canvas.width, canvas.height);

@@ -2,7 +2,7 @@
 // percentages, highlight rectangles and the word under the pointer. No DOM here, so that it can be
 // checked on its own.
 
-import { round4 } from '../documents/geometry.js';
+import { imageSize, round4 } from '../documents/geometry.js';
 
 export const layout = Object.freeze({
   sideMargin: 64,
@@ -31,13 +31,46 @@ export function bookWidth(stageWidth, stageHeight, W, H) {
   return Math.max(layout.smallestBook, Math.floor(width));
 }
 
+const validRatio = (pixelRatio) => (Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1);
+
 // The longer side, in device pixels, of one page of a book `width` pixels wide with pages of
 // width W and height H (two side by side from `twoPageWidth` on, as `bookWidth` lays them out): the
 // size at which a page image is as sharp as the screen and no larger.
 export function shownPageSide(width, W, H, pixelRatio = 1) {
   const pageWidth = width >= twoPageWidth ? width / 2 : width;
-  const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
+  const ratio = validRatio(pixelRatio);
   return Math.ceil(Math.max(pageWidth, (pageWidth * H) / W) * ratio);
+}
+
+// The box, in CSS pixels, of a page whose image is asked at `shownPageSide`: the image's own pixel
+// size (rounded as the image is drawn) over the pixel ratio, so that the image fills it at one
+// device pixel per image pixel. It is at most a device pixel larger than the page's exact share
+// of the book.
+export function shownPageBox(width, W, H, pixelRatio = 1) {
+  const ratio = validRatio(pixelRatio);
+  const pixels = imageSize({ width: W, height: H }, shownPageSide(width, W, H, ratio));
+  return { width: pixels.width / ratio, height: pixels.height / ratio };
+}
+
+// StPageFlip's page rectangle ({ left, top, width, height, pageWidth }, CSS pixels in its block)
+// refitted to a page box: the same centre, the box's size, the corner on a device pixel. A box that
+// is not the one the rectangle was computed for (the two disagree by more than a pixel or two, as
+// while the block is resized) leaves the rectangle as it is.
+export function alignedPageRect(rect, portrait, box, pixelRatio = 1) {
+  if (!box || Math.abs(box.width - rect.pageWidth) > 2 || Math.abs(box.height - rect.height) > 2) return rect;
+  const ratio = validRatio(pixelRatio);
+  const snap = (v) => Math.round(v * ratio) / ratio;
+  // Two pages right and left of the centre; one page on its right half, as the library lays it.
+  const pagesLeftOfCentre = portrait ? 1.5 : 1;
+  const centreX = rect.left + pagesLeftOfCentre * rect.pageWidth;
+  const centreY = rect.top + rect.height / 2;
+  return {
+    left: snap(centreX - pagesLeftOfCentre * box.width),
+    top: snap(centreY - box.height / 2),
+    width: 2 * box.width,
+    height: box.height,
+    pageWidth: box.width,
+  };
 }
 
 // Pages to fetch around the current one, nearest first, more ahead than behind.

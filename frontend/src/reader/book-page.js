@@ -9,9 +9,11 @@ import {
   mergeWordRects,
   pct,
   preloadOrder,
+  shownPageBox,
   shownPageSide,
   spreadStart,
 } from './book-geometry.js';
+import { fitPagesToBox, hideOnlyDrawnPages } from './flip-render.js';
 import { Highlighter } from './highlighter.js';
 import { buildTranslation, fitTranslation } from './translation-layer.js';
 import { PageWords } from './word-cache.js';
@@ -53,12 +55,22 @@ export function findHost(win) {
   }
 }
 
-// A page holds its image and, over it, the marks, the translation and the word boxes; the first
-// and the last page are stiff boards.
-function pageElements(doc, index, hard) {
+// Every page of the book has its element from the start, for StPageFlip to stack and turn; the
+// first and the last page are stiff boards. What it holds is made as the page comes near (see
+// `#made`): a book of thousands of pages would otherwise build, style and keep thousands of
+// images and layers that are never seen.
+function pageElement(doc, hard) {
   const element = doc.createElement('div');
-  element.className = 'page';
+  // Also the library's own class for its pages, which its style sheet keeps hidden until it draws
+  // them: given from the start, thousands of pages are not styled and laid out as shown while the
+  // book is being built (the book is measured before the library takes the pages).
+  element.className = 'page stf__item';
   if (hard) element.dataset.density = 'hard';
+  return element;
+}
+
+// A page holds its image and, over it, the marks, the translation and the word boxes.
+function pageLayers(doc, element, index) {
   const img = doc.createElement('img');
   img.alt = '';
   img.decoding = 'async';
@@ -72,7 +84,7 @@ function pageElements(doc, index, hard) {
   wordLayer.className = 'words';
   wordLayer.dataset.page = String(index);
   element.append(img, marks, trans, wordLayer);
-  return { element, img, marks, trans, wordLayer };
+  return { img, marks, trans, wordLayer };
 }
 
 function drawRects(layer, rects, className, color) {
@@ -110,8 +122,10 @@ export class BookPage {
   #wheelLockedUntil = 0;
   #noticeTimer = null;
   #lastStage = { width: 0, height: 0 };
-  // The longer side, in device pixels, of a page as the book shows it now.
+  // The longer side, in device pixels, of a page as the book shows it now, and the box its image
+  // fills, in CSS pixels.
   #shownSide = 1;
+  #pageBox = null;
   #regrowTimer = null;
 
   constructor(win, host, St) {
@@ -156,6 +170,11 @@ export class BookPage {
       flipOptions(start, this.#pageWidth, this.#pageHeight),
     );
     this.#flip.loadFromHTML(this.#pages.map((p) => p.element));
+    const render = this.#flip.getRender?.();
+    hideOnlyDrawnPages(render);
+    fitPagesToBox(render, () => this.#pageBox, () => this.#pixelRatio());
+    // Laid out once already, before the pages could be fitted to their images.
+    render?.update();
 
     new win.ResizeObserver(() => {
       const width = this.#stage.clientWidth;
@@ -215,11 +234,16 @@ export class BookPage {
     const fragment = this.#doc.createDocumentFragment();
     const last = this.#pageCount - 1;
     for (let index = 0; index <= last; index += 1) {
-      const elements = pageElements(this.#doc, index, index === 0 || index === last);
-      fragment.append(elements.element);
+      const element = pageElement(this.#doc, index === 0 || index === last);
+      fragment.append(element);
       this.#pages.push({
         index,
-        ...elements,
+        element,
+        // The layers, made once the page comes near.
+        img: null,
+        marks: null,
+        trans: null,
+        wordLayer: null,
         image: new SharedRequest(),
         // The side the image was asked at, and the side of the one shown.
         askedSide: 0,
@@ -240,8 +264,24 @@ export class BookPage {
     return (Number.isInteger(index) && this.#pages[index]) || null;
   }
 
+  // The page with its layers, made on first use: before it can be seen (every page the library may
+  // draw next is preloaded first) or when something is to be shown on it. Marks painted while it
+  // had no layers are painted now.
+  #made(record) {
+    if (record.img) return record;
+    Object.assign(record, pageLayers(this.#doc, record.element, record.index));
+    if (this.#highlighter.hasHighlightsOn(record.index) || this.#spoken?.page === record.index) {
+      this.#paintMarks(record.index);
+    }
+    return record;
+  }
+
   #clamp(page) {
     return Math.min(Math.max(Math.trunc(page), 0), Math.max(this.#pageCount - 1, 0));
+  }
+
+  #pixelRatio() {
+    return this.#win.devicePixelRatio;
   }
 
   #fitBook() {
@@ -252,7 +292,8 @@ export class BookPage {
       this.#pageHeight,
     );
     this.#wrap.style.width = `${width}px`;
-    const side = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#win.devicePixelRatio);
+    const side = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio());
+    this.#pageBox = shownPageBox(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio());
     // Whichever of the window's resize and the stage's observer comes first sees the growth; the
     // first images are asked by the start itself.
     if (side > this.#shownSide && this.#flip) this.#askLargerImages();
@@ -271,7 +312,7 @@ export class BookPage {
 
   #preloadAround(page) {
     for (const p of preloadOrder(page, this.#pageCount)) {
-      const record = this.#pages[p];
+      const record = this.#made(this.#pages[p]);
       this.#loadPageImage(record).catch(() => {});
       record.words.load();
     }
@@ -341,13 +382,15 @@ export class BookPage {
       span.style.height = pct(h);
       fragment.append(span);
     });
-    this.#pages[page].wordLayer.replaceChildren(fragment);
+    this.#made(this.#pages[page]).wordLayer.replaceChildren(fragment);
     this.#paintMarks(page);
   }
 
   #paintMarks(page) {
     const record = this.#pageAt(page);
-    if (!record) return;
+    // A page without layers has no words yet, so nothing to measure either; its marks are painted
+    // when it is made.
+    if (!record?.marks) return;
     const layer = record.marks;
     layer.replaceChildren();
     const { known, list } = record.words;
@@ -396,6 +439,7 @@ export class BookPage {
   #setTranslation(page, blocks) {
     const record = this.#pageAt(page);
     if (!record) return;
+    this.#made(record);
     record.translation = Array.isArray(blocks) && blocks.length > 0 ? blocks : null;
     buildTranslation(record.trans, record.translation ?? []);
     fitTranslation(record.trans);
@@ -416,7 +460,7 @@ export class BookPage {
   #setSpokenTranslation(mark) {
     for (const el of this.#doc.querySelectorAll('.tw.spoken')) el.classList.remove('spoken');
     const record = mark ? this.#pageAt(mark.page) : null;
-    if (!record) return;
+    if (!record?.trans) return;
     const index = String(mark.index);
     for (const el of record.trans.querySelectorAll('.tw')) {
       if (el.dataset.i === index) el.classList.add('spoken');

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 // pdf.js itself is replaced: these tests are about what openPdfBook asks of it and how it reports
 // failures. The real engine is exercised end to end.
-const engine = vi.hoisted(() => ({ calls: [], workers: [], next: null }));
+const engine = vi.hoisted(() => ({ calls: [], workers: [], tasks: [], next: null }));
 vi.mock('pdfjs-dist', () => ({
   GlobalWorkerOptions: {},
   PDFWorker: class {
@@ -18,12 +18,14 @@ vi.mock('pdfjs-dist', () => ({
   getDocument(options) {
     engine.calls.push(options);
     const outcome = engine.next;
-    return { promise: outcome(), destroy: async () => {} };
+    const task = { promise: outcome(), destroy: vi.fn(async () => {}) };
+    engine.tasks.push(task);
+    return task;
   },
 }));
 
 const { GlobalWorkerOptions } = await import('pdfjs-dist');
-const { bookmarkThumbnail, openPdfBook } = await import('../../src/documents/pdf-book.js');
+const { bookmarkThumbnail, openPdfBook, warmUpEngine } = await import('../../src/documents/pdf-book.js');
 
 const docOf = (sizes) => ({
   numPages: sizes.length,
@@ -103,6 +105,34 @@ describe('bookmarkThumbnail', () => {
   });
 });
 
+describe('warmUpEngine', () => {
+  test('draws one page of a document of its own on the shared worker, once, and lets it go', async () => {
+    const drawn = [];
+    engine.next = async () => ({
+      numPages: 1,
+      getPage: async () => ({
+        getViewport: ({ scale }) => ({ width: 200 * scale, height: 100 * scale, scale }),
+        render: (params) => {
+          drawn.push(params.viewport.width);
+          return { promise: Promise.resolve() };
+        },
+      }),
+    });
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(() => ({}));
+    await Promise.all([warmUpEngine(), warmUpEngine()]);
+    vi.restoreAllMocks();
+    expect(engine.calls).toHaveLength(1);
+    const [options] = engine.calls;
+    expect(new TextDecoder().decode(options.data.subarray(0, 8))).toBe('%PDF-1.4');
+    expect(options.worker).toBe(engine.workers[0]);
+    expect(drawn).toEqual([200]);
+    // Destroyed once drawn: no reader's book stands on it.
+    expect(engine.tasks.at(-1).destroy).toHaveBeenCalledTimes(1);
+    await warmUpEngine();
+    expect(engine.calls).toHaveLength(1);
+  });
+});
+
 describe('the engine worker', () => {
   // A module of its own for each case: which documents are open on the worker is the module's state.
   let engineModule;
@@ -127,8 +157,11 @@ describe('the engine worker', () => {
     vi.advanceTimersByTime(ENGINE_RENEWAL_MS);
     expect(engine.workers).toHaveLength(2);
     expect(engine.workers[0].destroyed).toBe(true);
-    // Booted at once, so that the next book does not wait for it.
+    // Booted and warmed at once, so that the next book does not wait for it.
     expect(engine.workers[1].destroyed).toBe(false);
+    const warming = engine.calls.at(-1);
+    expect(warming.worker).toBe(engine.workers[1]);
+    expect(new TextDecoder().decode(warming.data.subarray(0, 8))).toBe('%PDF-1.4');
 
     // The fresh worker has served nothing: it stays until a document has been open on it.
     vi.advanceTimersByTime(ENGINE_RENEWAL_MS * 2);

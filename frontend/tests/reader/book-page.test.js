@@ -260,6 +260,34 @@ describe('page images', () => {
   });
 });
 
+describe('pages made as they come near', () => {
+  const made = (doc) => [...doc.querySelectorAll('#book > .page')].flatMap((p, i) => (p.querySelector('img') ? [i] : []));
+
+  test('every page is in the book, and only the pages around the one shown hold their layers', () => {
+    const { doc, flip, api } = open({ pageCount: 300, initialPage: 150 });
+    expect(flip.items).toHaveLength(300);
+    expect(doc.querySelectorAll('#book > .page')).toHaveLength(300);
+    expect(made(doc)).toEqual([146, 147, 148, 149, 150, 151, 152, 153, 154, 155, 156, 157, 158]);
+    flip.index = 151;
+    api.goTo(250);
+    // Around the target, and around the spread the book then shows.
+    const around = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+    expect(made(doc)).toEqual([...around(146, 158), ...around(245, 258)]);
+    expect(doc.querySelector('img[data-page="250"]')).not.toBe(null);
+  });
+
+  test('what is shown on a far page appears on it once it comes near', async () => {
+    const { doc, flip, api } = open({ pageCount: 300 });
+    api.setHighlights([{ id: 'far', page: 200, start: 0, end: 1, rects: [{ x: 0.5, y: 0.5, w: 0.1, h: 0.02 }], color: '#f00' }]);
+    expect(doc.querySelectorAll('.mark')).toHaveLength(0);
+    flip.index = 1;
+    api.goTo(200);
+    await settle();
+    const page = doc.querySelectorAll('#book > .page')[200];
+    expect([...page.querySelectorAll('.marks .mark')].map((m) => m.style.left)).toEqual(['49.8%']);
+  });
+});
+
 describe('turnTo', () => {
   test.each([
     ['the next spread flips forward', 1, 4, 'flipNext'],
