@@ -1,8 +1,8 @@
 // Book creation speed in the real web view, beside Debian's img2pdf on the same files in the same
 // run. img2pdf is not part of the project's set-up; install it first:
 //   apt-get install img2pdf
-// Then run under X, e.g.:
-//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/book-creation.bench.mjs
+// Then, after a build:
+//   scripts/bench.sh book-creation
 // Measures: 100 JPEGs of 1600 × 2400 made into a PDF book as pictures (decoded and redrawn) and as
 // the pages of a CBZ (embedded as they are), each beside img2pdf, which embeds the same JPEGs as
 // they are (goal: pictures at most twice img2pdf's wall time, the CBZ close to it); and an EPUB

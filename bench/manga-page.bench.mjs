@@ -1,8 +1,8 @@
 // Manga page translation speed in the real program: the time from Translate to the lettered page
 // painted on the book page, for one generated manga-like page (four balloons), with the real
 // PP-OCRv4 detector, the synthetic recogniser and the synthetic Japanese model served from a
-// loopback hub. Run under X, e.g.:
-//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/manga-page.bench.mjs
+// loopback hub. Run after a build:
+//   scripts/bench.sh manga-page
 // Each run forgets the page's read and translation, so that the page is detected, recognised,
 // translated, erased and lettered again through the reader. Beside it, alternating with it, the
 // same pipeline runs step by step on the same page with its commands timed: detection

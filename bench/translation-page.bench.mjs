@@ -1,8 +1,8 @@
 // Page translation speed in the real program: the time from Translate to the translated page
 // painted on the book page, for one page of about 300 words, with the synthetic copy model served
 // from a loopback hub; beside it, in the same run and alternating with it, the model's own time
-// for the same calls. Run under X, e.g.:
-//   VELUMORA_BINARY=build/velumora xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/translation-page.bench.mjs
+// for the same calls. Run after a build:
+//   scripts/bench.sh translation-page
 // The model's own time is the page's translate_texts calls (the same sentence groups as the page
 // translation makes) less what an empty call of the same model costs, which is the command
 // channel. What remains of the painted time is ours: layout, colour sampling, the calls and the
