@@ -140,6 +140,10 @@ export class ReaderView {
       }),
       shortcutStore.subscribe(() => this.renderToolbar()),
     ];
+    // A taller window shows thumbnails that no scroll brought near.
+    const fillThumbs = () => this.#fillThumbsNear();
+    window.addEventListener('resize', fillThumbs);
+    this.unsubscribe.push(() => window.removeEventListener('resize', fillThumbs));
   }
 
   // ---- Life ---------------------------------------------------------------------------------
@@ -676,13 +680,17 @@ export class ReaderView {
       root: this.#column,
       rootMargin: THUMB_MARGIN,
     });
-    for (const thumb of this.thumbsList.children) this.observer.observe(thumb);
+    // An empty one is filled before it comes near, and watched from then on: watching every
+    // thumbnail of a long book would cost each frame of a scroll.
+    for (const thumb of this.thumbsList.children) if (thumb.firstChild) this.observer.observe(thumb);
     this.markBookmarkedThumbs();
     this.markVisibleThumbs();
   }
 
   #fillThumb(thumb) {
-    if (!thumb.firstChild) thumb.innerHTML = this.#thumbContent(Number(thumb.dataset.index));
+    if (thumb.firstChild) return;
+    thumb.innerHTML = this.#thumbContent(Number(thumb.dataset.index));
+    this.observer.observe(thumb);
   }
 
   // Those within the margin of the view, found by halving so that a scroll costs the same in any
