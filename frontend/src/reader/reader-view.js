@@ -18,9 +18,9 @@ const THUMB_MARGIN = '400px 0px';
 // queue goes on to it without a text job in between, and nothing piles up there while the column
 // is dragged through the book. The others wait here, where the nearest is chosen next.
 const THUMBS_ASKED = 2;
-// Thumbnails each side of the current one that have their content from the start: more than a
-// column of the widest pages on a tall screen holds with its margins, so that the first frame
-// shows no empty box.
+// Thumbnails each side of the page the book opens on that have their content from the start: more
+// than a column of the widest pages on a tall screen holds with its margins, so that the first
+// frame shows no empty box.
 const THUMBS_FILLED_AROUND = 30;
 // How far above and below the column's view thumbnails are given their content as it scrolls.
 const THUMB_FILL_MARGIN = 400;
