@@ -18,6 +18,12 @@ const THUMB_MARGIN = '400px 0px';
 // queue goes on to it without a text job in between, and nothing piles up there while the column
 // is dragged through the book. The others wait here, where the nearest is chosen next.
 const THUMBS_ASKED = 2;
+// Thumbnails each side of the page the book opens on that have their content from the start: more
+// than a column of the widest pages on a tall screen holds with its margins, so that the first
+// frame shows no empty box.
+const THUMBS_FILLED_AROUND = 30;
+// How far above and below the column's view thumbnails are given their content as it scrolls.
+const THUMB_FILL_MARGIN = 400;
 // A page box that gives no usable ratio still needs a visible thumbnail; this is the library's
 // default cover shape.
 const FALLBACK_ASPECT = 0.72;
@@ -57,6 +63,7 @@ export class ReaderView {
   #features;
   #host;
   #column;
+  #thumbContent;
   #destroyed = false;
   #clickAttached = false;
   #warmUpTimer = 0;
@@ -133,6 +140,10 @@ export class ReaderView {
       }),
       shortcutStore.subscribe(() => this.renderToolbar()),
     ];
+    // A taller window shows thumbnails that no scroll brought near.
+    const fillThumbs = () => this.#fillThumbsNear();
+    window.addEventListener('resize', fillThumbs);
+    this.unsubscribe.push(() => window.removeEventListener('resize', fillThumbs));
   }
 
   // ---- Life ---------------------------------------------------------------------------------
@@ -149,18 +160,25 @@ export class ReaderView {
     }
     this.#measureThumbs();
     this.#centreCurrentThumb(false);
+    this.#fillThumbsNear();
     this.#drawFirstSpread();
   }
 
   // Every thumbnail has the book's page box, so one laid out gives the height that those out of
-  // sight stand in with (the style sheet leaves them unrendered).
+  // sight stand in with (the style sheet leaves them unrendered, or they are still empty). The
+  // first, as a laid out height depends on where the box falls on the pixel grid.
   #measureThumbs() {
     const first = this.thumbsList.firstElementChild;
     if (!first) return;
+    this.#fillThumb(first);
     first.style.contentVisibility = 'visible';
     const height = first.getBoundingClientRect().height;
     first.style.contentVisibility = '';
     if (height > 0) this.thumbsList.style.setProperty('--thumb-height', `${height}px`);
+  }
+
+  #openingPage() {
+    return Math.min(Math.max(Math.trunc(this.initialPage) || 0, 0), this.pageCount - 1);
   }
 
   // The pages the book page opens on are drawn while its frame loads, at the size it will ask for
@@ -173,7 +191,7 @@ export class ReaderView {
     const shown = bookWidth(stageWidth, stageHeight, width, height);
     const onePage = shown < twoPageWidth;
     const last = this.pageCount - 1;
-    const first = spreadStart(Math.min(Math.max(Math.trunc(this.initialPage) || 0, 0), last), onePage);
+    const first = spreadStart(this.#openingPage(), onePage);
     const pages = !onePage && first > 0 && first < last ? [first, first + 1] : [first];
     const side = shownPageSide(shown, width, height, window.devicePixelRatio);
     for (const page of pages) {
@@ -626,21 +644,30 @@ export class ReaderView {
 
   // ---- Thumbnails ---------------------------------------------------------------------------
 
+  // Every thumbnail's button is there from the start, but only those near the view get their
+  // content: styling and laying out the content of a long book's every thumbnail takes seconds,
+  // even with the thumbnails out of sight left unrendered. An empty one stands in at the height of
+  // one filled (see the style sheet).
   #buildThumbnails() {
     const aspect = aspectOf(this.book.pageSize);
     const bookmark = icon('bookmarkFill', { size: 15 });
+    this.#thumbContent = (index) =>
+      `<span class="thumb-page" style="aspect-ratio: ${aspect}">` +
+      '<span class="thumb-paper"><img alt="" draggable="false"></span>' +
+      `<span class="thumb-bookmark">${bookmark}</span>` +
+      '</span>' +
+      `<span class="thumb-number">${index + 1}</span>`;
+    const current = this.#openingPage();
     let html = '';
     for (let index = 0; index < this.pageCount; index += 1) {
+      const filled = Math.abs(index - current) <= THUMBS_FILLED_AROUND;
       html +=
         `<button type="button" class="thumb" data-index="${index}" title="Page ${index + 1}">` +
-        `<span class="thumb-page" style="aspect-ratio: ${aspect}">` +
-        '<span class="thumb-paper"><img alt="" draggable="false"></span>' +
-        `<span class="thumb-bookmark">${bookmark}</span>` +
-        '</span>' +
-        `<span class="thumb-number">${index + 1}</span>` +
+        (filled ? this.#thumbContent(index) : '') +
         '</button>';
     }
     this.thumbsList.innerHTML = html;
+    this.#column.addEventListener('scroll', () => this.#fillThumbsNear(), { passive: true });
     this.thumbsList.addEventListener('click', (event) => {
       const thumb = event.target?.closest?.('.thumb');
       if (thumb) this.goTo(Number(thumb.dataset.index));
@@ -653,13 +680,44 @@ export class ReaderView {
       root: this.#column,
       rootMargin: THUMB_MARGIN,
     });
-    for (const thumb of this.thumbsList.children) this.observer.observe(thumb);
+    // An empty one is filled before it comes near, and watched from then on: watching every
+    // thumbnail of a long book would cost each frame of a scroll.
+    for (const thumb of this.thumbsList.children) if (thumb.firstChild) this.observer.observe(thumb);
     this.markBookmarkedThumbs();
     this.markVisibleThumbs();
   }
 
+  #fillThumb(thumb) {
+    if (thumb.firstChild) return;
+    thumb.innerHTML = this.#thumbContent(Number(thumb.dataset.index));
+    this.observer.observe(thumb);
+  }
+
+  // Those within the margin of the view, found by halving so that a scroll costs the same in any
+  // book; run from the scroll event, before the frame that shows them is drawn.
+  #fillThumbsNear() {
+    const thumbs = this.thumbsList.children;
+    const view = this.#column.getBoundingClientRect();
+    if (this.#destroyed || !thumbs.length || !(view.height > 0)) return;
+    const top = view.top - THUMB_FILL_MARGIN;
+    const bottom = view.bottom + THUMB_FILL_MARGIN;
+    let low = 0;
+    let high = thumbs.length - 1;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (thumbs[mid].getBoundingClientRect().bottom <= top) low = mid + 1;
+      else high = mid;
+    }
+    // Found before any is filled, which would have the column laid out again for the next one
+    // (a filled thumbnail keeps its place and height).
+    let end = low;
+    while (end < thumbs.length && thumbs[end].getBoundingClientRect().top < bottom) end += 1;
+    for (const thumb of [...thumbs].slice(low, end)) this.#fillThumb(thumb);
+  }
+
   #thumbsNear(entries) {
     for (const { target, isIntersecting } of entries) {
+      if (isIntersecting) this.#fillThumb(target);
       if (!isIntersecting) {
         this.#failedThumbs.delete(target);
         this.#wantedThumbs.delete(target);

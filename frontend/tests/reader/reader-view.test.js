@@ -591,6 +591,30 @@ describe('thumbnail column', () => {
     expect(thumb.querySelector(':scope > .thumb-number').textContent).toBe('2');
   });
 
+  test('a far thumbnail is empty and unwatched until it comes near, is scrolled to or a taller window shows it', async () => {
+    const { reader } = await openReader({ pageCount: 200 });
+    const column = reader.element.querySelector('.thumbs');
+    const thumbs = [...reader.thumbsList.children];
+    const from = (first, has) => thumbs.flatMap((thumb, i) => (i >= first && has(thumb) ? [i] : []));
+    const filledFrom = (first) => from(first, (thumb) => thumb.childElementCount > 0);
+    const range = (first, last) => Array.from({ length: last - first + 1 }, (_, k) => first + k);
+    expect([thumbs.length, filledFrom(100), from(100, (thumb) => reader.observer.watched.has(thumb))]).toEqual([200, [], []]);
+    reader.observer.report(thumbs[100]);
+    expect(thumbs[100].innerHTML).toBe(thumbs[1].innerHTML.replace('>2<', '>101<'));
+    // Scrolled to show thumbnails 148 to 152, 100 px high: those within 400 px of the view fill.
+    let viewHeight = 500;
+    column.getBoundingClientRect = () => ({ top: 0, bottom: viewHeight, height: viewHeight });
+    thumbs.forEach((thumb, i) => {
+      thumb.getBoundingClientRect = () => ({ top: (i - 148) * 100, bottom: (i - 147) * 100, height: 100 });
+    });
+    column.dispatchEvent(new Event('scroll'));
+    expect(filledFrom(100)).toEqual([100, ...range(144, 156)]);
+    expect(from(101, (thumb) => reader.observer.watched.has(thumb))).toEqual(range(144, 156));
+    viewHeight = 800;
+    window.dispatchEvent(new Event('resize'));
+    expect(filledFrom(100)).toEqual([100, ...range(144, 159)]);
+  });
+
   test('a thumbnail near the view asks once; a failed one asks again only after leaving and coming back', async () => {
     const { reader, book, calls } = await openReader();
     const thumb = reader.thumbsList.children[4];
