@@ -5,7 +5,7 @@
 import { getDocument, GlobalWorkerOptions, PDFWorker } from 'pdfjs-dist';
 import workerAsset from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 import { bookPageSize, containBox, imageSize } from './geometry.js';
-import { RenderQueue, renderPriority } from './render-queue.js';
+import { cancelled, RenderQueue, renderPriority } from './render-queue.js';
 import { fontStyleOf, pageWords } from './page-words.js';
 import { sharedRequestIn } from '../shell/shared-request.js';
 
@@ -411,7 +411,7 @@ export class PdfBook {
   // is fitted into (null: the page's own size).
   async #render(index, longSideFor, box, withoutText, signal) {
     const page = await this.doc.getPage(index + 1);
-    if (signal?.aborted) throw new Error('cancelled');
+    if (signal?.aborted) throw cancelled();
     const canvas = document.createElement('canvas');
     try {
       const size = page.getViewport({ scale: 1 });
@@ -434,7 +434,7 @@ export class PdfBook {
       try {
         await task.promise;
       } catch (error) {
-        throw signal?.aborted ? new Error('cancelled') : error;
+        throw signal?.aborted ? cancelled() : error;
       } finally {
         signal?.removeEventListener('abort', abandon);
         page.cleanup();

@@ -4,7 +4,7 @@
 
 export const renderPriority = Object.freeze({ page: 0, thumbnail: 1, text: 2 });
 
-const cancelled = () => new Error('cancelled');
+export const cancelled = () => new Error('cancelled');
 
 export class RenderQueue {
   #waiting = [];

@@ -712,7 +712,7 @@ export class ReaderView {
     // (a filled thumbnail keeps its place and height).
     let end = low;
     while (end < thumbs.length && thumbs[end].getBoundingClientRect().top < bottom) end += 1;
-    for (const thumb of [...thumbs].slice(low, end)) this.#fillThumb(thumb);
+    for (let index = low; index < end; index += 1) this.#fillThumb(thumbs[index]);
   }
 
   #thumbsNear(entries) {

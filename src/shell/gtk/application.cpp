@@ -33,7 +33,8 @@ using velumora_lib::Json;
 
 // A program that was just quit may still be saving: it is given this long to let the lock go.
 constexpr std::chrono::milliseconds kDataFolderLockWait{2000};
-// The web process releases its garbage and spent caches past half of this (a gigabyte).
+// The web process's memory limit: past a third of it (about 680 MiB) it releases what no page uses,
+// past half of it (a gigabyte) also its caches.
 constexpr unsigned kWebMemoryLimitMiB = 2048;
 constexpr double kWebReleaseFraction = 0.5;
 constexpr double kWebMemoryPollSeconds = 5;
@@ -233,9 +234,10 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
                          : webkit_website_data_manager_new("base-data-directory", webkit_data.c_str(),
                                                            "base-cache-directory", webkit_cache.c_str(), nullptr));
     // WebKit lets go of a page's garbage and spent caches only when memory runs short; a reader who
-    // has made books keeps hundreds of megabytes of that for the rest of the run. Past a gigabyte
-    // (reading even a long book stays well below it; making one goes past) the web process is
-    // asked to release it, once each time it crosses; it is never killed for its size.
+    // has made books keeps hundreds of megabytes of that for the rest of the run. With a limit set,
+    // the web process releases what no page uses once it grows past a third of it, and its caches
+    // too past half of it (a gigabyte: reading a book stays well below that, making a large one
+    // goes past), once each time it crosses; it is never killed for its size.
     std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
         webkit_memory_pressure_settings_new(), &webkit_memory_pressure_settings_free);
     webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebMemoryLimitMiB);
