@@ -7,7 +7,7 @@ import { ContentBudget, ContentTooLarge } from './content-budget.js';
 import { CreationError } from './creation-error.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
-import { renderPdf } from './pdf-layout-client.js';
+import { renderPdf, yieldToPage } from './pdf-layout-client.js';
 import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition, spendOnSheet } from './sheets.js';
 
@@ -98,8 +98,6 @@ const loadMammoth = () => (mammoth ??= import('mammoth/mammoth.browser.js').then
 
 let epubModule = null;
 const loadEpub = () => (epubModule ??= import('./epub.js'));
-
-const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 const asBytes = (data) => (data instanceof Uint8Array ? data : new Uint8Array(data));
 

@@ -4,6 +4,7 @@
 import { openArchive } from './archive.js';
 import { ContentBudget, costs } from './content-budget.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
+import { yieldToPage } from './pdf-layout-client.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
 import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
 
@@ -86,8 +87,6 @@ export function epubDefinition(content) {
     content,
   });
 }
-
-const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 async function readPackage(archive) {
   const container = await archive.xml('META-INF/container.xml');

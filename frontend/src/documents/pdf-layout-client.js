@@ -56,7 +56,8 @@ function* contentSlices(content) {
   if (slice.length > 0) yield slice;
 }
 
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Lets the page's other work (painting, input, progress) run before the next piece of a long job.
+export const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // The PDF's bytes from a worker made by `createWorker`; `progress` gets the fraction of the
 // layout done while it runs. A worker that cannot start, fails outside the layout or sends what
@@ -82,7 +83,7 @@ export function layoutInWorker(definition, progress = () => {}, createWorker = l
       const { content, ...rest } = definition;
       for (const slice of contentSlices(content)) {
         worker.postMessage({ content: slice });
-        await nextTask();
+        await yieldToPage();
         if (!worker) return;
       }
       if (worker) worker.postMessage({ definition: { ...rest, content: [] } });
