@@ -64,6 +64,7 @@ export class ReaderView {
   #host;
   #column;
   #thumbContent;
+  #thumbsMeasured = false;
   #destroyed = false;
   #clickAttached = false;
   #warmUpTimer = 0;
@@ -165,16 +166,20 @@ export class ReaderView {
   }
 
   // Every thumbnail has the book's page box, so one laid out gives the height that those out of
-  // sight stand in with (the style sheet leaves them unrendered, or they are still empty). The
-  // first, as a laid out height depends on where the box falls on the pixel grid.
+  // sight stand in with (the style sheet leaves them unrendered, or they are still empty) and that
+  // every place in the column is worked out from. The first, as a laid out height depends on where
+  // the box falls on the pixel grid.
+  // Measured again as the column scrolls while it has not been (a column not laid out yet).
   #measureThumbs() {
     const first = this.thumbsList.firstElementChild;
-    if (!first) return;
+    if (!first || this.#thumbsMeasured) return;
     this.#fillThumb(first);
     first.style.contentVisibility = 'visible';
     const height = first.getBoundingClientRect().height;
     first.style.contentVisibility = '';
-    if (height > 0) this.thumbsList.style.setProperty('--thumb-height', `${height}px`);
+    if (!(height > 0)) return;
+    this.thumbsList.style.setProperty('--thumb-height', `${height}px`);
+    this.#thumbsMeasured = true;
   }
 
   #openingPage() {
@@ -644,10 +649,10 @@ export class ReaderView {
 
   // ---- Thumbnails ---------------------------------------------------------------------------
 
-  // Every thumbnail's button is there from the start, but only those near the view get their
-  // content: styling and laying out the content of a long book's every thumbnail takes seconds,
-  // even with the thumbnails out of sight left unrendered. An empty one stands in at the height of
-  // one filled (see the style sheet).
+  // Every thumbnail's button is there from the start, placed by its number, but only those near
+  // the view get their content: styling and laying out the content of a long book's every
+  // thumbnail takes seconds, even with the thumbnails out of sight left unrendered. An empty one
+  // stands in at the height of one filled (see the style sheet).
   #buildThumbnails() {
     const aspect = aspectOf(this.book.pageSize);
     const bookmark = icon('bookmarkFill', { size: 15 });
@@ -662,11 +667,12 @@ export class ReaderView {
     for (let index = 0; index < this.pageCount; index += 1) {
       const filled = Math.abs(index - current) <= THUMBS_FILLED_AROUND;
       html +=
-        `<button type="button" class="thumb" data-index="${index}" title="Page ${index + 1}">` +
+        `<button type="button" class="thumb" data-index="${index}" title="Page ${index + 1}" style="--i: ${index}">` +
         (filled ? this.#thumbContent(index) : '') +
         '</button>';
     }
     this.thumbsList.innerHTML = html;
+    this.thumbsList.style.setProperty('--thumb-count', String(this.pageCount));
     this.#column.addEventListener('scroll', () => this.#fillThumbsNear(), { passive: true });
     this.thumbsList.addEventListener('click', (event) => {
       const thumb = event.target?.closest?.('.thumb');
@@ -699,6 +705,7 @@ export class ReaderView {
     const thumbs = this.thumbsList.children;
     const view = this.#column.getBoundingClientRect();
     if (this.#destroyed || !thumbs.length || !(view.height > 0)) return;
+    this.#measureThumbs();
     const top = view.top - THUMB_FILL_MARGIN;
     const bottom = view.bottom + THUMB_FILL_MARGIN;
     let low = 0;

@@ -460,6 +460,21 @@ describe('mounting', () => {
     expect(reader.thumbsList.firstElementChild.style.contentVisibility).toBe('');
   });
 
+  test('a column not laid out when the reader mounts is measured once it scrolls laid out', async () => {
+    let laidOut = false;
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const shown = laidOut && (this.classList.contains('thumbs') || this.style.contentVisibility === 'visible');
+      const height = !shown ? 0 : this.classList.contains('thumbs') ? 600 : 206.5;
+      return { top: 0, left: 0, width: 136, height, right: 136, bottom: height };
+    });
+    const { reader } = await openReader({ initialPage: 4 });
+    expect(reader.thumbsList.style.getPropertyValue('--thumb-height')).toBe('');
+    laidOut = true;
+    reader.element.querySelector('.thumbs').dispatchEvent(new Event('scroll'));
+    expect(reader.thumbsList.style.getPropertyValue('--thumb-height')).toBe('206.5px');
+    expect(reader.thumbsList.style.getPropertyValue('--thumb-count')).toBe(String(reader.pageCount));
+  });
+
   test('nothing is drawn ahead when the frame has no size yet', async () => {
     const { book } = await openReader({ initialPage: 4 });
     expect(book.shownPageURL).not.toHaveBeenCalled();
