@@ -168,8 +168,8 @@ export class ReaderView {
   // Every thumbnail has the book's page box, so one laid out gives the height that those out of
   // sight stand in with (the style sheet leaves them unrendered, or they are still empty) and that
   // every place in the column is worked out from. The first, as a laid out height depends on where
-  // the box falls on the pixel grid.
-  // Measured again as the column scrolls while it has not been (a column not laid out yet).
+  // the box falls on the pixel grid. A column not laid out yet when the reader mounts is measured
+  // at its first scroll.
   #measureThumbs() {
     const first = this.thumbsList.firstElementChild;
     if (!first || this.#thumbsMeasured) return;
