@@ -509,7 +509,17 @@ describe('a long library', () => {
     const mark = () => inPage(app, `document.querySelector('.shelf').dataset.before = '';`);
 
     await inPage(app, `document.querySelector('.library .content-body').scrollTop = 5000;`);
-    await sleep(100);
+    // The shelf fills the rows scrolled to on a frame of its own: later on a busy machine.
+    await waitFor(
+      app,
+      `const body = document.querySelector('.library .content-body');
+       const view = body.getBoundingClientRect();
+       return [...body.querySelectorAll('.book-card')].some((card) => {
+         const box = card.getBoundingClientRect();
+         return box.bottom > view.top && box.top < view.bottom;
+       });`,
+      'the cards scrolled to',
+    );
     const scrolled = await place();
     assert.equal(scrolled.scrollTop, 5000);
     await mark();

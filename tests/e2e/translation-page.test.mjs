@@ -233,7 +233,8 @@ describe('translation in the reader', () => {
       SLOW_MODEL,
       long,
     );
-    const batches = Math.max(2, Math.ceil(7000 / timed));
+    // Long enough to open the menu twice on a busy machine.
+    const batches = Math.max(2, Math.ceil(12000 / timed));
     await inPage(
       app,
       `window.__held = 'running';
