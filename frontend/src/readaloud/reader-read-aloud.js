@@ -8,7 +8,6 @@
 // cache ("<page>|<target>" -> promise of the blocks) when the page is in it.
 import { onModelProgress } from '../shell/bridge.js';
 import { titleWithShortcut } from '../shell/shortcuts.js';
-import { detectLanguage } from '../shell/text.js';
 import { icon, showMenu, showToast } from '../shell/ui.js';
 import { toolbarButton } from '../reader/toolbar-button.js';
 import { installedVoices, languageHasVoices, voicesOfLanguage } from './catalogue.js';
@@ -164,7 +163,8 @@ const methods = {
         }
         return;
       }
-      lang ??= detectLanguage(chunks.map((chunk) => chunk.text).join(' '));
+      lang ??= await this.pageLanguage(chunks.map((chunk) => chunk.text).join(' '));
+      if (!current()) return;
       this.lastLang = lang;
       const engine = await chooseEngine(lang);
       if (!current()) return;
@@ -214,7 +214,7 @@ const methods = {
     let lang = this.lastLang;
     if (!lang) {
       const words = await Promise.resolve(this.book.words(this.currentPage)).catch(() => []);
-      lang = words.length > 0 ? detectLanguage(textOf(words)) : browserLanguage();
+      lang = words.length > 0 ? await this.pageLanguage(textOf(words)) : browserLanguage();
     }
     const header = `Voice · ${languageDisplayName(lang)}`;
     const items = [{ header }];
@@ -354,8 +354,8 @@ export const readAloudFeature = {
     if (reader.listening) reader.restartAfterPageTurn();
   },
 
-  warmUp(reader, words) {
-    return preloadVoice(detectLanguage(textOf(words)));
+  async warmUp(reader, words) {
+    return preloadVoice(await reader.pageLanguage(textOf(words)));
   },
 
   onDestroy(reader) {

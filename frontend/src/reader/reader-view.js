@@ -5,7 +5,7 @@
 import { baseName, fileManagerName, isMac, revealInFolder, toggleMaximize } from '../shell/bridge.js';
 import { readStored, writeStored } from '../shell/local-store.js';
 import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';
-import { isImageOnlyPage } from '../shell/text.js';
+import { detectLanguage, isImageOnlyPage, languageGuess } from '../shell/text.js';
 import { closeMenu, escapeHtml, htmlElement, icon, showPopover } from '../shell/ui.js';
 import { highlightPalette, libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
 import { bookWidth, shownPageSide, spreadStart, twoPageWidth } from './book-geometry.js';
@@ -13,6 +13,10 @@ import { checkFeature, readerFeatures } from './reader-features.js';
 import { toolbarButton as button } from './toolbar-button.js';
 
 const WARM_UP_DELAY_MS = 1500;
+// The book's language is read from the visible pages and then these, from the first that has more
+// than this many words and shows its language plainly.
+const BOOK_LANGUAGE_PAGES = [1, 2, 3];
+const BOOK_LANGUAGE_WORDS = 20;
 const THUMB_MARGIN = '400px 0px';
 // Thumbnails asked of the book at a time: one drawn while the next waits in its queue, so that the
 // queue goes on to it without a text job in between, and nothing piles up there while the column
@@ -59,8 +63,11 @@ export class ReaderView {
   observer = null;
   unsubscribe = [];
   stopProgress = null;
+  // The language of the book's text once found (see findBookLanguage).
+  bookLanguage = null;
 
   #features;
+  #bookLanguageSearch = null;
   #host;
   #column;
   #thumbContent;
@@ -323,6 +330,60 @@ export class ReaderView {
     if (this.#destroyed) return undefined;
     const book = this.bookWindow?.book;
     return book ? call(book) : undefined;
+  }
+
+  // ---- Language -----------------------------------------------------------------------------
+
+  // The book's language: that of the first of its opening pages (the visible ones, then pages 1
+  // to 3) with more than 20 words whose text shows its language plainly, else that of all those
+  // pages' text together; kept once found. Also tells whether one of those pages is a picture.
+  // One search at a time: an urgent one (the user waits for it) hurries the pages it still needs.
+  findBookLanguage(urgent = false) {
+    if (this.bookLanguage) return Promise.resolve({ language: this.bookLanguage, pictures: false });
+    if (this.#bookLanguageSearch && !(urgent && !this.#bookLanguageSearch.urgent)) return this.#bookLanguageSearch.promise;
+    const search = { urgent, promise: this.#searchBookLanguage(urgent) };
+    this.#bookLanguageSearch = search;
+    search.promise.finally(() => {
+      if (this.#bookLanguageSearch === search) this.#bookLanguageSearch = null;
+    });
+    return search.promise;
+  }
+
+  async #searchBookLanguage(urgent) {
+    const pages = [...this.visiblePages, ...BOOK_LANGUAGE_PAGES].filter((page) => page < this.pageCount);
+    let pictures = false;
+    const texts = [];
+    for (const page of pages) {
+      let words = [];
+      try {
+        words = (await this.book.words(page, urgent)) ?? [];
+      } catch {
+        // an unreadable page has no words
+      }
+      if (this.bookLanguage) break;
+      if (words.length > BOOK_LANGUAGE_WORDS) {
+        const text = words.map((word) => word[4]).join(' ');
+        const guess = languageGuess(text);
+        if (guess.sure) {
+          this.bookLanguage = guess.code;
+          break;
+        }
+        texts.push(text);
+      }
+      if (isImageOnlyPage(words)) pictures = true;
+    }
+    if (!this.bookLanguage && texts.length > 0) this.bookLanguage = detectLanguage(texts.join(' '));
+    return { language: this.bookLanguage, pictures: !this.bookLanguage && pictures };
+  }
+
+  // The language of some of the book's text: its own when the text shows it plainly, else the
+  // book's (the contents pages and code listings of a manual are in the book's language, whatever
+  // their few short words suggest).
+  async pageLanguage(text) {
+    const guess = languageGuess(text);
+    if (guess.sure) return guess.code;
+    const { language } = await this.findBookLanguage();
+    return language ?? guess.code;
   }
 
   // ---- Actions ------------------------------------------------------------------------------

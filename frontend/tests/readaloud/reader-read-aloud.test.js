@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installFakeShell } from '../shell/fake-shell.js';
+import { ReaderView } from '../../src/reader/reader-view.js';
 import { deferred, EchoWorker, FakeAudioContext, fakeSpeech, FakeUtterance, installFrames, systemVoice } from './fakes.js';
 
 let feature;
@@ -35,7 +36,13 @@ const asWords = (texts) => texts.map((text, i) => [i, 0, 1, 1, text]);
 
 // The parts of the reader that reading aloud uses: the visible pages, the book's words, page
 // turns (reported back as page changes), the toolbar, and the book page's marks.
-function fakeReader({ pageCount = 8, currentPage = 1, words = (page) => asWords(english(page)), ...fields } = {}) {
+function fakeReader({
+  pageCount = 8,
+  currentPage = 1,
+  words = (page) => asWords(english(page)),
+  bookLanguage = null,
+  ...fields
+} = {}) {
   const marks = [];
   const bookApi = {
     setSpoken: (mark) => marks.push(mark ? `spoken ${mark.page}:${mark.start}-${mark.end}` : 'spoken none'),
@@ -73,6 +80,8 @@ function fakeReader({ pageCount = 8, currentPage = 1, words = (page) => asWords(
     control(action) {
       return this.toolbar.querySelector(`[data-action="${action}"]`);
     },
+    findBookLanguage: async () => ({ language: bookLanguage, pictures: false }),
+    pageLanguage: ReaderView.prototype.pageLanguage,
     ...fields,
   };
   for (const [name, method] of Object.entries(feature.methods)) reader[name] = method.bind(reader);
@@ -411,6 +420,20 @@ describe('voice menu', () => {
       choose('Anna');
       expect(Prefs.systemVoice('de')).toBe('urn:Anna');
     }
+  });
+
+  test('a page that does not show its language plainly is read in the book language', async () => {
+    Prefs.engine = 'system';
+    const contents =
+      'Contents 5 Plotting styles 62 Arrows 62 Boxes 63 Boxplot 64 ' +
+      'Candlesticks 66 Circles 67 Ellipses 68 Dots 68 Filledcurves ' +
+      '68 Financebars 70 Fsteps 71 Histograms 71 Image 74 Impulses 76 Labels 76 Lines 77 Points 78 Vectors 81 data file.dat 84 d 84';
+    const reader = fakeReader({ words: () => asWords(contents.split(' ')), bookLanguage: 'en' });
+    await reader.showVoiceMenu(reader.control('voice'));
+    expect(menuItems()[0]).toBe('# Voice · English');
+    reader.toggleReadAloud();
+    await playUntil(() => reader.lastLang !== undefined);
+    expect(reader.lastLang).toBe('en');
   });
 
   test('without a reading yet, the language of the current page', async () => {
