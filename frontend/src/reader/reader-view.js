@@ -661,17 +661,22 @@ export class ReaderView {
     this.frame.focus();
   }
 
+  // A moment after the book shows: the book's language is found before anyone asks for it (the
+  // Translate menu, a page that does not show its language), and the features warm up.
   #scheduleWarmUp() {
-    if (!this.#features.some((feature) => feature.warmUp)) return;
+    const warmUp = this.#features.some((feature) => feature.warmUp);
     clearTimeout(this.#warmUpTimer);
     this.#warmUpTimer = setTimeout(() => {
-      new Promise((resolve) => resolve(this.book.words(this.currentPage))).then(
-        (words) => {
-          if (this.#destroyed || this.isManga === true) return;
-          this.#runHooks('warmUp', words);
-        },
-        () => {},
-      );
+      if (warmUp) {
+        new Promise((resolve) => resolve(this.book.words(this.currentPage))).then(
+          (words) => {
+            if (this.#destroyed || this.isManga === true) return;
+            this.#runHooks('warmUp', words);
+          },
+          () => {},
+        );
+      }
+      this.findBookLanguage().catch(() => {});
     }, WARM_UP_DELAY_MS);
   }
 

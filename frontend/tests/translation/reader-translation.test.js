@@ -115,6 +115,18 @@ describe('Translate menu', () => {
     expect(localStorage.getItem('translateTo')).toBe('de');
   });
 
+  test('opens without waiting for the book: its language was found while the book was read', async () => {
+    vi.useFakeTimers();
+    const { book, control } = await openReader();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(book.words).toHaveBeenCalled();
+    // From now on the book is too busy to give words.
+    book.words.mockImplementation(() => new Promise(() => {}));
+    control().click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(menuItems()).toEqual(['# Translate Into', '  Français', '  Deutsch', '—', 'More Languages…']);
+  });
+
   test.each([
     ['no page with more than 20 words', { 0: fewWords, 1: fewWords, 2: fewWords, 3: fewWords }],
     ['no model installed', {}],
