@@ -25,6 +25,9 @@ const wheelLock = 650;
 const spokenColor = 'rgba(43,108,225,.42)';
 // A window that grows asks for larger page images once it has stopped growing.
 const regrowDelay = 250;
+// A page in view whose image failed is asked again this many times, the nth time n delays later.
+const imageRetries = 3;
+const imageRetryDelay = 1000;
 
 const flipOptions = (startPage, width, height) => ({
   startPage,
@@ -248,6 +251,9 @@ export class BookPage {
         // The side the image was asked at, and the side of the one shown.
         askedSide: 0,
         imageSide: 0,
+        // Failed asks in a row while the page was in view, and whether another is due.
+        imageRetries: 0,
+        retrying: false,
         words: new PageWords(index, this.#host, {
           show: (list) => this.#showWords(index, list),
           highlighted: () => this.#highlighter.hasHighlightsOn(index),
@@ -313,9 +319,40 @@ export class BookPage {
   #preloadAround(page) {
     for (const p of preloadOrder(page, this.#pageCount)) {
       const record = this.#made(this.#pages[p]);
-      this.#loadPageImage(record).catch(() => {});
+      this.#loadPageImage(record).then(
+        () => {
+          record.imageRetries = 0;
+        },
+        () => this.#retryImage(record),
+      );
       record.words.load();
     }
+  }
+
+  // A page in view whose image could not be made is asked again a few times, later each time: it
+  // would otherwise stay white until the next turn brought it near.
+  #retryImage(record) {
+    if (record.retrying || record.imageRetries >= imageRetries || !this.#inView(record.index)) return;
+    record.retrying = true;
+    record.imageRetries += 1;
+    this.#win.setTimeout(() => {
+      record.retrying = false;
+      if (!this.#inView(record.index) || record.imageSide >= this.#shownSide) return;
+      this.#loadPageImage(record).then(
+        () => {
+          record.imageRetries = 0;
+        },
+        () => this.#retryImage(record),
+      );
+    }, imageRetryDelay * record.imageRetries);
+  }
+
+  #inView(index) {
+    const flip = this.#flip;
+    if (!flip) return false;
+    const onePage = flip.getOrientation() !== 'landscape';
+    const first = spreadStart(flip.getCurrentPageIndex(), onePage);
+    return index === first || (!onePage && first > 0 && index === first + 1);
   }
 
   // Images are drawn at the size the page is shown; one shown smaller than that now (the window
@@ -502,5 +539,13 @@ export class BookPage {
   }
 }
 
-const host = findHost(window);
-if (host && window.St) new BookPage(window, host, window.St).start();
+// The library's classic script has run by the time this module does; should it not have, the
+// book starts once the document has loaded, which is still before the reader looks for it (the
+// frame's load event comes after the document's).
+function startBook() {
+  const host = findHost(window);
+  if (!host || !window.St) return false;
+  new BookPage(window, host, window.St).start();
+  return true;
+}
+if (!startBook()) window.addEventListener('load', startBook, { once: true });

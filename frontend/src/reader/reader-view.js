@@ -69,6 +69,10 @@ export class ReaderView {
   #features;
   #bookLanguageSearch = null;
   #host;
+  // Whether the book page of the frame's current document has sent "ready", and how many of its
+  // loads in a row ended without it.
+  #bookStarted = false;
+  #failedLoads = 0;
   #column;
   #thumbContent;
   #thumbsMeasured = false;
@@ -115,6 +119,7 @@ export class ReaderView {
     this.#column = this.element.querySelector('.thumbs');
     this.thumbsList = this.element.querySelector('.thumbs-list');
     this.frame = this.element.querySelector('.book-frame');
+    this.frame.addEventListener('load', () => this.#frameLoaded());
     this.element.classList.toggle('no-sidebar', !this.showsSidebar);
 
     this.#host = {
@@ -329,7 +334,44 @@ export class ReaderView {
   withBook(call) {
     if (this.#destroyed) return undefined;
     const book = this.bookWindow?.book;
-    return book ? call(book) : undefined;
+    // Until the book page publishes its API, the frame's window names the element of id "book"
+    // by that name: calls made then would land on the element.
+    return typeof book?.goTo === 'function' ? call(book) : undefined;
+  }
+
+  // The book page starts while its document is parsed (its module runs before the document's
+  // load event), so a load that ends without its "ready" and its API never starts: the page is
+  // loaded once more, and when that fails too the reader says so instead of an empty stage.
+  #frameLoaded() {
+    if (this.#destroyed) return;
+    let path = '';
+    try {
+      path = this.bookWindow?.location?.pathname ?? '';
+    } catch {
+      // not the book page
+    }
+    if (!path.endsWith('/reader.html')) return;
+    const started = this.#bookStarted || typeof this.bookWindow?.book?.goTo === 'function';
+    this.#bookStarted = false;
+    if (started) {
+      this.#failedLoads = 0;
+      return;
+    }
+    this.#failedLoads += 1;
+    console.error('the book page did not start');
+    if (this.#failedLoads === 1) {
+      this.bookWindow.location.reload();
+      return;
+    }
+    this.#showFailure();
+  }
+
+  #showFailure() {
+    if (this.element.querySelector('.book-failure')) return;
+    this.element.classList.add('failed');
+    this.element
+      .querySelector('.book-stage')
+      .append(htmlElement('<div class="book-failure" role="alert">The book could not be shown. Go back to the library and open it again.</div>'));
   }
 
   // ---- Language -----------------------------------------------------------------------------
@@ -651,6 +693,10 @@ export class ReaderView {
   }
 
   #bookReady() {
+    this.#bookStarted = true;
+    this.#failedLoads = 0;
+    this.element.classList.remove('failed');
+    this.element.querySelector('.book-failure')?.remove();
     this.isReady = true;
     this.#runHooks('onReady');
     this.#scheduleWarmUp();
