@@ -14,7 +14,7 @@ import { installedVoices, languageHasVoices, voicesOfLanguage } from './catalogu
 import { chunkWords } from './chunks.js';
 import { chooseEngine, Narrator, preloadVoice, sharedAudioContext } from './narrator.js';
 import { ReadAloudPrefs, speedChoices, speedLabel } from './prefs.js';
-import { loadSystemVoices, pickSystemVoice, systemVoices } from './system-voices.js';
+import { loadSystemVoices, pickSystemVoice, systemVoiceKey, systemVoices } from './system-voices.js';
 
 const RESTART_DELAY_MS = 750;
 const MAX_SKIPPED = 3;
@@ -243,18 +243,17 @@ const methods = {
       });
     } else {
       const code = lang.toLowerCase();
-      const voices = systemVoices()
-        .filter((voice) => String(voice.lang ?? '').toLowerCase().startsWith(code))
-        .slice(0, SYSTEM_VOICES_LISTED);
+      const all = systemVoices();
+      const voices = all.filter((voice) => String(voice.lang ?? '').toLowerCase().startsWith(code)).slice(0, SYSTEM_VOICES_LISTED);
       const picked = pickSystemVoice(lang);
+      const pickedKey = picked && systemVoiceKey(picked, all);
       for (const voice of voices) {
         items.push({
           label: voice.name,
           indent: true,
-          // The platform may hand out new voice objects on every call.
-          checked: picked !== null && voice.voiceURI === picked.voiceURI,
+          checked: pickedKey !== null && systemVoiceKey(voice, all) === pickedKey,
           action: () => {
-            ReadAloudPrefs.setSystemVoice(lang, voice.voiceURI);
+            ReadAloudPrefs.setSystemVoice(lang, systemVoiceKey(voice, all));
             this.restartReading();
           },
         });

@@ -422,6 +422,19 @@ describe('voice menu', () => {
     }
   });
 
+  test('system voices that share one URI (as this platform gives its four): only the voice in use is checked, and a choice is kept', async () => {
+    Prefs.engine = 'system';
+    const voices = ['kal', 'slt', 'rms', 'awb'].map((name, i) => systemVoice(name, 'en-US', { uri: '', isDefault: i === 0 }));
+    globalThis.speechSynthesis = fakeSpeech(voices);
+    const reader = fakeReader();
+    reader.lastLang = 'en';
+    await reader.showVoiceMenu(reader.control('voice'));
+    expect(menuItems().slice(0, 5)).toEqual(['# Voice · English', '✓ kal', 'slt', 'rms', 'awb']);
+    choose('rms');
+    await reader.showVoiceMenu(reader.control('voice'));
+    expect(menuItems().slice(0, 5)).toEqual(['# Voice · English', 'kal', 'slt', '✓ rms', 'awb']);
+  });
+
   test('a page that does not show its language plainly is read in the book language', async () => {
     Prefs.engine = 'system';
     const contents =
