@@ -74,7 +74,7 @@ function browserLanguage() {
 const methods = {
   listenButtonContent() {
     const state = this.narrator?.state ?? 'idle';
-    if (this.listening && state === 'loading') {
+    if (this.listening && (state === 'loading' || (state === 'idle' && this.preparingRead))) {
       const progress = this.downloadProgress;
       const shown =
         progress != null && progress < 1 ? `<span class="tb-progress">${Math.round(Number(progress) * 100) || 0}%</span>` : '';
@@ -86,6 +86,7 @@ const methods = {
 
   listenButtonTitle() {
     const state = this.narrator?.state ?? 'idle';
+    if (this.listening && state === 'idle' && this.preparingRead) return 'Preparing the voice…';
     if (this.listening && state === 'loading') {
       const progress = this.downloadProgress;
       return progress != null && progress < 1 ? 'Downloading the natural voice…' : 'Preparing the voice…';
@@ -118,12 +119,20 @@ const methods = {
       console.error('the audio context could not be made', error);
     }
     this.listening = true;
+    // Until the narrator takes over, the button shows that the reading is being prepared: the
+    // words, the language and the voice's question take a moment.
+    this.preparingRead = true;
     this.renderToolbar();
-    this.readVisiblePages(0);
+    this.readVisiblePages(0).finally(() => {
+      if (!this.preparingRead) return;
+      this.preparingRead = false;
+      if (!this.isDestroyed) this.renderToolbar();
+    });
   },
 
   stopReadAloud() {
     this.listening = false;
+    this.preparingRead = false;
     this.readSession += 1;
     clearTimeout(this.restartTimer);
     this.narrator.stop();
@@ -148,8 +157,9 @@ const methods = {
       }
       this.readingTranslation = sources !== null;
       if (!sources) {
+        // Asked ahead of background work: the reader waits for them.
         sources = await Promise.all(
-          pages.map(async (page) => ({ page, words: await Promise.resolve(this.book.words(page)).catch(() => []) })),
+          pages.map(async (page) => ({ page, words: await Promise.resolve(this.book.words(page, true)).catch(() => []) })),
         );
       }
       if (!current()) return;
@@ -163,7 +173,7 @@ const methods = {
         }
         return;
       }
-      lang ??= await this.pageLanguage(chunks.map((chunk) => chunk.text).join(' '));
+      lang ??= await this.pageLanguage(chunks.map((chunk) => chunk.text).join(' '), true);
       if (!current()) return;
       this.lastLang = lang;
       const engine = await chooseEngine(lang);
@@ -291,6 +301,7 @@ export const readAloudFeature = {
     reader.downloadProgress = null;
     reader.lastLang = undefined;
     reader.readingTranslation = false;
+    reader.preparingRead = false;
     reader.restartTimer = 0;
     reader.narrator = new Narrator({
       onWord: (page, index) => {
@@ -309,6 +320,7 @@ export const readAloudFeature = {
       onState: (state) => {
         // Each load shows its own download: what an earlier, stopped one reached is no guide.
         if (state === 'loading') reader.downloadProgress = null;
+        if (state !== 'idle') reader.preparingRead = false;
         reader.renderToolbar();
       },
       onError: (error) => {

@@ -421,10 +421,10 @@ export class ReaderView {
   // The language of some of the book's text: its own when the text shows it plainly, else the
   // book's (the contents pages and code listings of a manual are in the book's language, whatever
   // their few short words suggest).
-  async pageLanguage(text) {
+  async pageLanguage(text, urgent = false) {
     const guess = languageGuess(text);
     if (guess.sure) return guess.code;
-    const { language } = await this.findBookLanguage();
+    const { language } = await this.findBookLanguage(urgent);
     return language ?? guess.code;
   }
 

@@ -305,6 +305,26 @@ describe('reading', () => {
     expect(reader.control('listen').className).toBe('tb-button listen');
   });
 
+  test('Listen shows at once that the reading is being prepared, and asks for the words ahead of background work', async () => {
+    shell.handlers.piper_installed = ({ paths }) => paths.map(() => false);
+    shell.handlers['plugin:dialog|message'] = () => false;
+    const words = deferred();
+    const reader = fakeReader();
+    reader.book.words.mockReturnValue(words.promise);
+    reader.toggleReadAloud();
+    const look = () => [reader.control('listen').title, Boolean(reader.control('listen').querySelector('.spinner.tiny'))];
+    expect(look()).toEqual(['Preparing the voice…', true]);
+    expect(reader.book.words.mock.calls).toEqual([
+      [1, true],
+      [2, true],
+    ]);
+    words.resolve(asWords(english(1)));
+    await vi.advanceTimersByTimeAsync(10);
+    // The question was answered (Cancel): the system voice reads, the button shows it.
+    expect(shell.callsOf('plugin:dialog|message')).toHaveLength(1);
+    expect(look()).toEqual(['Pause Reading (Space)', false]);
+  });
+
   test('a refused download reads with the system voice', async () => {
     shell.handlers.piper_installed = ({ paths }) => paths.map(() => false);
     shell.handlers['plugin:dialog|message'] = () => false;
