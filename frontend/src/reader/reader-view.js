@@ -640,7 +640,8 @@ export class ReaderView {
       go.disabled = this.#pageEntry(input.value) === null;
     };
     check();
-    const close = showPopover(form, anchor);
+    // Left with Escape, the focus goes to the book, whose keys then turn its pages again.
+    const close = showPopover(form, anchor, { returnFocus: this.frame });
     this.#gotoForm = form;
     input.addEventListener('input', check);
     form.addEventListener('submit', (event) => {
