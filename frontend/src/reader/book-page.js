@@ -29,12 +29,17 @@ const regrowDelay = 250;
 const imageRetries = 3;
 const imageRetryDelay = 1000;
 
-const flipOptions = (startPage, width, height) => ({
+const minPageWidth = 220;
+
+// The library shows one page when its block is narrower than two of its minimum page widths. A
+// book of one page is shown so on a stage of any width: its minimum is kept just over half its
+// block (see #fitBook), which is a page as large as the stage allows.
+const flipOptions = (startPage, width, height, minWidth) => ({
   startPage,
   width,
   height,
   size: 'stretch',
-  minWidth: 220,
+  minWidth,
   maxWidth: 4000,
   minHeight: 100,
   maxHeight: 4000,
@@ -130,6 +135,7 @@ export class BookPage {
   #shownSide = 1;
   #pageBox = null;
   #regrowTimer = null;
+  #bookWidth = 0;
 
   constructor(win, host, St) {
     this.#win = win;
@@ -170,7 +176,7 @@ export class BookPage {
 
     this.#flip = new this.#St.PageFlip(
       this.#bookElement,
-      flipOptions(start, this.#pageWidth, this.#pageHeight),
+      flipOptions(start, this.#pageWidth, this.#pageHeight, this.#minPageWidth()),
     );
     this.#flip.loadFromHTML(this.#pages.map((p) => p.element));
     const render = this.#flip.getRender?.();
@@ -282,6 +288,10 @@ export class BookPage {
     return record;
   }
 
+  #minPageWidth() {
+    return this.#pageCount === 1 ? Math.max(minPageWidth, Math.floor(this.#bookWidth / 2) + 1) : minPageWidth;
+  }
+
   #clamp(page) {
     return Math.min(Math.max(Math.trunc(page), 0), Math.max(this.#pageCount - 1, 0));
   }
@@ -291,15 +301,20 @@ export class BookPage {
   }
 
   #fitBook() {
+    const onePage = { onePage: this.#pageCount === 1 };
     const width = bookWidth(
       this.#stage.clientWidth,
       this.#stage.clientHeight,
       this.#pageWidth,
       this.#pageHeight,
+      onePage,
     );
     this.#wrap.style.width = `${width}px`;
-    const side = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio());
-    this.#pageBox = shownPageBox(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio());
+    this.#bookWidth = width;
+    const settings = this.#flip?.getSettings();
+    if (settings) settings.minWidth = this.#minPageWidth();
+    const side = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio(), onePage);
+    this.#pageBox = shownPageBox(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio(), onePage);
     // Whichever of the window's resize and the stage's observer comes first sees the growth; the
     // first images are asked by the start itself.
     if (side > this.#shownSide && this.#flip) this.#askLargerImages();

@@ -205,12 +205,13 @@ export class ReaderView {
     const stageWidth = this.frame.clientWidth;
     const stageHeight = this.frame.clientHeight;
     if (this.isReady || !stageWidth || !stageHeight || !(width > 0) || !(height > 0)) return;
-    const shown = bookWidth(stageWidth, stageHeight, width, height);
-    const onePage = shown < twoPageWidth;
+    const single = { onePage: this.pageCount === 1 };
+    const shown = bookWidth(stageWidth, stageHeight, width, height, single);
+    const onePage = shown < twoPageWidth || single.onePage;
     const last = this.pageCount - 1;
     const first = spreadStart(this.#openingPage(), onePage);
     const pages = !onePage && first > 0 && first < last ? [first, first + 1] : [first];
-    const side = shownPageSide(shown, width, height, window.devicePixelRatio);
+    const side = shownPageSide(shown, width, height, window.devicePixelRatio, single);
     for (const page of pages) {
       new Promise((resolve) => resolve(this.book.shownPageURL(page, side))).catch(() => {});
     }
