@@ -509,8 +509,12 @@ describe('a long library', () => {
     const mark = () => inPage(app, `document.querySelector('.shelf').dataset.before = '';`);
 
     await inPage(app, `document.querySelector('.library .content-body').scrollTop = 5000;`);
-    await sleep(100);
-    const scrolled = await place();
+    // The shelf draws the rows it is scrolled to a moment later, later still on a busy machine.
+    let scrolled = await place();
+    for (let i = 0; i < 100 && !scrolled.first; i += 1) {
+      await sleep(100);
+      scrolled = await place();
+    }
     assert.equal(scrolled.scrollTop, 5000);
     await mark();
     await focusWindow('Velumora');
