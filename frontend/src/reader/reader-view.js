@@ -724,7 +724,9 @@ export class ReaderView {
           () => {},
         );
       }
-      this.findBookLanguage().catch(() => {});
+      // Ahead of the thumbnails and the text of the pages around: a click on Translate may come
+      // at any moment now, and the pages in view were drawn first.
+      this.findBookLanguage(true).catch(() => {});
     }, WARM_UP_DELAY_MS);
   }
 
