@@ -67,6 +67,15 @@ function isTypingTarget(target) {
   return Boolean(element.closest('input, textarea, [contenteditable]:not([contenteditable="false"])'));
 }
 
+// A focused control takes its own keys: Space and Enter press a button (or choose in a menu)
+// rather than reading aloud, whatever shortcut the reader gives them.
+function isPressKeyOfControl(target, event) {
+  const element = target?.closest ? target : target?.parentElement;
+  if (!element?.closest || !element.closest('button, select, a[href], summary, [role="menuitem"], [role="button"]')) return false;
+  const bare = !event.ctrlKey && !event.altKey && !event.metaKey;
+  return bare && (event.code === 'Space' || event.code === 'Enter' || event.code === 'NumpadEnter');
+}
+
 export class AppShell {
   reader = null;
   libraryView = null;
@@ -373,7 +382,7 @@ export class AppShell {
       const action = shortcutStore.actionFor(event);
       const typing = isTypingTarget(event.target);
       const held = event.ctrlKey || event.altKey || (isMac && event.metaKey);
-      if (action && (!typing || held)) {
+      if (action && (!typing || held) && !isPressKeyOfControl(event.target, event)) {
         this.reader.perform(action);
         return true;
       }

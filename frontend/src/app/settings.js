@@ -152,7 +152,20 @@ export function renderSettings(container, app) {
   }
   container.replaceChildren(page);
   container.classList.add('settings-body');
+  showNewNotice(page);
   return page;
+}
+
+// A new shortcut notice is brought into view: it stands in the last row of the page, below the
+// window's lower edge when the recorder is near the top. Once the library has put back its
+// scroll position after this render.
+let shownNotice = null;
+function showNewNotice(page) {
+  const { notice } = shortcutStore;
+  if (notice === shownNotice) return;
+  shownNotice = notice;
+  if (!notice) return;
+  queueMicrotask(() => page.querySelector('.notice')?.scrollIntoView?.({ block: 'nearest' }));
 }
 
 // ---- Credits ------------------------------------------------------------------------------

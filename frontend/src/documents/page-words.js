@@ -51,6 +51,19 @@ function familyOf(record, traits) {
 const ascentShare = 0.82;
 const descentShare = 0.18;
 
+// A run of vertical writing (its font's style record says `vertical`) goes down the page from its
+// origin, which stands at the middle of the column's width; pdf.js gives its length as its height.
+// Its words get boxes along the column, one column wide.
+function runGeometry(item, record, m, f, scale) {
+  const vertical = record.vertical === true;
+  return {
+    angle: Math.atan2(m[1], m[0]) + (vertical ? Math.PI / 2 : 0),
+    length: (vertical ? item.height : item.width) * scale,
+    before: vertical ? f / 2 : ascentShare * f,
+    after: vertical ? f / 2 : descentShare * f,
+  };
+}
+
 // items/styles: pdf.js text content; viewport: the page's viewport at scale 1; place: the page's
 // placement in the book box (containBox); measure(text, cssFont) → width in the same units as the
 // font size; traitsOf(fontName) → fontStyleOf's answer.
@@ -63,12 +76,11 @@ export function pageWords({ items, styles, viewport, place, measure, traitsOf })
     const m = multiplyTransform(viewport.transform, item.transform);
     const f = Math.hypot(m[2], m[3]);
     if (f === 0) continue;
-    const angle = Math.atan2(m[1], m[0]);
+    const record = styles?.[item.fontName] ?? {};
+    const { angle, length: runWidth, before: ascent, after: descent } = runGeometry(item, record, m, f, viewport.scale);
     const c = Math.cos(angle);
     const s = Math.sin(angle);
-    const runWidth = item.width * viewport.scale;
 
-    const record = styles?.[item.fontName] ?? {};
     const traits = traitsOf(item.fontName);
     const style = {
       size: round4((f / vh) * place.height),
@@ -81,8 +93,6 @@ export function pageWords({ items, styles, viewport, place, measure, traitsOf })
     const font = `${f}px ${record.fontFamily || 'sans-serif'}`;
     const full = measure(item.str, font) || 1;
     const k = runWidth > 0 ? runWidth / full : 1;
-    const ascent = ascentShare * f;
-    const descent = descentShare * f;
 
     for (const match of item.str.matchAll(/\S+/g)) {
       const offset = measure(item.str.slice(0, match.index), font) * k;

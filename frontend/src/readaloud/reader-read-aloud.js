@@ -8,14 +8,13 @@
 // cache ("<page>|<target>" -> promise of the blocks) when the page is in it.
 import { onModelProgress } from '../shell/bridge.js';
 import { titleWithShortcut } from '../shell/shortcuts.js';
-import { detectLanguage } from '../shell/text.js';
 import { icon, showMenu, showToast } from '../shell/ui.js';
 import { toolbarButton } from '../reader/toolbar-button.js';
 import { installedVoices, languageHasVoices, voicesOfLanguage } from './catalogue.js';
 import { chunkWords } from './chunks.js';
 import { chooseEngine, Narrator, preloadVoice, sharedAudioContext } from './narrator.js';
 import { ReadAloudPrefs, speedChoices, speedLabel } from './prefs.js';
-import { loadSystemVoices, pickSystemVoice, systemVoices } from './system-voices.js';
+import { loadSystemVoices, pickSystemVoice, systemVoiceKey, systemVoices } from './system-voices.js';
 
 const RESTART_DELAY_MS = 750;
 const MAX_SKIPPED = 3;
@@ -75,7 +74,7 @@ function browserLanguage() {
 const methods = {
   listenButtonContent() {
     const state = this.narrator?.state ?? 'idle';
-    if (this.listening && state === 'loading') {
+    if (this.listening && (state === 'loading' || (state === 'idle' && this.preparingRead))) {
       const progress = this.downloadProgress;
       const shown =
         progress != null && progress < 1 ? `<span class="tb-progress">${Math.round(Number(progress) * 100) || 0}%</span>` : '';
@@ -87,6 +86,7 @@ const methods = {
 
   listenButtonTitle() {
     const state = this.narrator?.state ?? 'idle';
+    if (this.listening && state === 'idle' && this.preparingRead) return 'Preparing the voice…';
     if (this.listening && state === 'loading') {
       const progress = this.downloadProgress;
       return progress != null && progress < 1 ? 'Downloading the natural voice…' : 'Preparing the voice…';
@@ -119,12 +119,20 @@ const methods = {
       console.error('the audio context could not be made', error);
     }
     this.listening = true;
+    // Until the narrator takes over, the button shows that the reading is being prepared: the
+    // words, the language and the voice's question take a moment.
+    this.preparingRead = true;
     this.renderToolbar();
-    this.readVisiblePages(0);
+    this.readVisiblePages(0).finally(() => {
+      if (!this.preparingRead) return;
+      this.preparingRead = false;
+      if (!this.isDestroyed) this.renderToolbar();
+    });
   },
 
   stopReadAloud() {
     this.listening = false;
+    this.preparingRead = false;
     this.readSession += 1;
     clearTimeout(this.restartTimer);
     this.narrator.stop();
@@ -149,8 +157,9 @@ const methods = {
       }
       this.readingTranslation = sources !== null;
       if (!sources) {
+        // Asked ahead of background work: the reader waits for them.
         sources = await Promise.all(
-          pages.map(async (page) => ({ page, words: await Promise.resolve(this.book.words(page)).catch(() => []) })),
+          pages.map(async (page) => ({ page, words: await Promise.resolve(this.book.words(page, true)).catch(() => []) })),
         );
       }
       if (!current()) return;
@@ -164,7 +173,8 @@ const methods = {
         }
         return;
       }
-      lang ??= detectLanguage(chunks.map((chunk) => chunk.text).join(' '));
+      lang ??= await this.pageLanguage(chunks.map((chunk) => chunk.text).join(' '), true);
+      if (!current()) return;
       this.lastLang = lang;
       const engine = await chooseEngine(lang);
       if (!current()) return;
@@ -214,7 +224,7 @@ const methods = {
     let lang = this.lastLang;
     if (!lang) {
       const words = await Promise.resolve(this.book.words(this.currentPage)).catch(() => []);
-      lang = words.length > 0 ? detectLanguage(textOf(words)) : browserLanguage();
+      lang = words.length > 0 ? await this.pageLanguage(textOf(words)) : browserLanguage();
     }
     const header = `Voice · ${languageDisplayName(lang)}`;
     const items = [{ header }];
@@ -243,18 +253,17 @@ const methods = {
       });
     } else {
       const code = lang.toLowerCase();
-      const voices = systemVoices()
-        .filter((voice) => String(voice.lang ?? '').toLowerCase().startsWith(code))
-        .slice(0, SYSTEM_VOICES_LISTED);
+      const all = systemVoices();
+      const voices = all.filter((voice) => String(voice.lang ?? '').toLowerCase().startsWith(code)).slice(0, SYSTEM_VOICES_LISTED);
       const picked = pickSystemVoice(lang);
+      const pickedKey = picked && systemVoiceKey(picked, all);
       for (const voice of voices) {
         items.push({
           label: voice.name,
           indent: true,
-          // The platform may hand out new voice objects on every call.
-          checked: picked !== null && voice.voiceURI === picked.voiceURI,
+          checked: pickedKey !== null && systemVoiceKey(voice, all) === pickedKey,
           action: () => {
-            ReadAloudPrefs.setSystemVoice(lang, voice.voiceURI);
+            ReadAloudPrefs.setSystemVoice(lang, systemVoiceKey(voice, all));
             this.restartReading();
           },
         });
@@ -292,6 +301,7 @@ export const readAloudFeature = {
     reader.downloadProgress = null;
     reader.lastLang = undefined;
     reader.readingTranslation = false;
+    reader.preparingRead = false;
     reader.restartTimer = 0;
     reader.narrator = new Narrator({
       onWord: (page, index) => {
@@ -310,6 +320,7 @@ export const readAloudFeature = {
       onState: (state) => {
         // Each load shows its own download: what an earlier, stopped one reached is no guide.
         if (state === 'loading') reader.downloadProgress = null;
+        if (state !== 'idle') reader.preparingRead = false;
         reader.renderToolbar();
       },
       onError: (error) => {
@@ -354,8 +365,8 @@ export const readAloudFeature = {
     if (reader.listening) reader.restartAfterPageTurn();
   },
 
-  warmUp(reader, words) {
-    return preloadVoice(detectLanguage(textOf(words)));
+  async warmUp(reader, words) {
+    return preloadVoice(await reader.pageLanguage(textOf(words)));
   },
 
   onDestroy(reader) {

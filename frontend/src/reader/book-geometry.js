@@ -22,11 +22,12 @@ export function spreadStart(page, onePage) {
 }
 
 // Width of the book element for a stage, for pages of width W and height H: two pages when they
-// fit at 440 px or more, else one page.
-export function bookWidth(stageWidth, stageHeight, W, H) {
+// fit at 440 px or more, else one page. A book of one page (`onePage`) is always shown as one
+// page, as large as the stage allows: beside it there is no page to face.
+export function bookWidth(stageWidth, stageHeight, W, H, { onePage = false } = {}) {
   const a = stageWidth - 2 * layout.sideMargin;
   const b = stageHeight - 2 * layout.verticalMargin;
-  let width = Math.min(a, (b * 2 * W) / H);
+  let width = onePage ? 0 : Math.min(a, (b * 2 * W) / H);
   if (width < twoPageWidth) width = Math.min(a, (b * W) / H);
   return Math.max(layout.smallestBook, Math.floor(width));
 }
@@ -36,8 +37,8 @@ const validRatio = (pixelRatio) => (Number.isFinite(pixelRatio) && pixelRatio > 
 // The longer side, in device pixels, of one page of a book `width` pixels wide with pages of
 // width W and height H (two side by side from `twoPageWidth` on, as `bookWidth` lays them out): the
 // size at which a page image is as sharp as the screen and no larger.
-export function shownPageSide(width, W, H, pixelRatio = 1) {
-  const pageWidth = width >= twoPageWidth ? width / 2 : width;
+export function shownPageSide(width, W, H, pixelRatio = 1, { onePage = false } = {}) {
+  const pageWidth = width >= twoPageWidth && !onePage ? width / 2 : width;
   const ratio = validRatio(pixelRatio);
   return Math.ceil(Math.max(pageWidth, (pageWidth * H) / W) * ratio);
 }
@@ -46,9 +47,9 @@ export function shownPageSide(width, W, H, pixelRatio = 1) {
 // size (rounded as the image is drawn) over the pixel ratio, so that the image fills it at one
 // device pixel per image pixel. It is at most a device pixel larger than the page's exact share
 // of the book.
-export function shownPageBox(width, W, H, pixelRatio = 1) {
+export function shownPageBox(width, W, H, pixelRatio = 1, layoutOptions = {}) {
   const ratio = validRatio(pixelRatio);
-  const pixels = imageSize({ width: W, height: H }, shownPageSide(width, W, H, ratio));
+  const pixels = imageSize({ width: W, height: H }, shownPageSide(width, W, H, ratio, layoutOptions));
   return { width: pixels.width / ratio, height: pixels.height / ratio };
 }
 

@@ -25,13 +25,21 @@ const wheelLock = 650;
 const spokenColor = 'rgba(43,108,225,.42)';
 // A window that grows asks for larger page images once it has stopped growing.
 const regrowDelay = 250;
+// A page in view whose image failed is asked again this many times, the nth time n delays later.
+const imageRetries = 3;
+const imageRetryDelay = 1000;
 
-const flipOptions = (startPage, width, height) => ({
+const minPageWidth = 220;
+
+// The library shows one page when its block is narrower than two of its minimum page widths. A
+// book of one page is shown so on a stage of any width: its minimum is kept just over half its
+// block (see #fitBook), which is a page as large as the stage allows.
+const flipOptions = (startPage, width, height, minWidth) => ({
   startPage,
   width,
   height,
   size: 'stretch',
-  minWidth: 220,
+  minWidth,
   maxWidth: 4000,
   minHeight: 100,
   maxHeight: 4000,
@@ -127,6 +135,7 @@ export class BookPage {
   #shownSide = 1;
   #pageBox = null;
   #regrowTimer = null;
+  #bookWidth = 0;
 
   constructor(win, host, St) {
     this.#win = win;
@@ -167,7 +176,7 @@ export class BookPage {
 
     this.#flip = new this.#St.PageFlip(
       this.#bookElement,
-      flipOptions(start, this.#pageWidth, this.#pageHeight),
+      flipOptions(start, this.#pageWidth, this.#pageHeight, this.#minPageWidth()),
     );
     this.#flip.loadFromHTML(this.#pages.map((p) => p.element));
     const render = this.#flip.getRender?.();
@@ -248,6 +257,9 @@ export class BookPage {
         // The side the image was asked at, and the side of the one shown.
         askedSide: 0,
         imageSide: 0,
+        // Failed asks in a row while the page was in view, and whether another is due.
+        imageRetries: 0,
+        retrying: false,
         words: new PageWords(index, this.#host, {
           show: (list) => this.#showWords(index, list),
           highlighted: () => this.#highlighter.hasHighlightsOn(index),
@@ -276,6 +288,10 @@ export class BookPage {
     return record;
   }
 
+  #minPageWidth() {
+    return this.#pageCount === 1 ? Math.max(minPageWidth, Math.floor(this.#bookWidth / 2) + 1) : minPageWidth;
+  }
+
   #clamp(page) {
     return Math.min(Math.max(Math.trunc(page), 0), Math.max(this.#pageCount - 1, 0));
   }
@@ -285,15 +301,20 @@ export class BookPage {
   }
 
   #fitBook() {
+    const onePage = { onePage: this.#pageCount === 1 };
     const width = bookWidth(
       this.#stage.clientWidth,
       this.#stage.clientHeight,
       this.#pageWidth,
       this.#pageHeight,
+      onePage,
     );
     this.#wrap.style.width = `${width}px`;
-    const side = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio());
-    this.#pageBox = shownPageBox(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio());
+    this.#bookWidth = width;
+    const settings = this.#flip?.getSettings();
+    if (settings) settings.minWidth = this.#minPageWidth();
+    const side = shownPageSide(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio(), onePage);
+    this.#pageBox = shownPageBox(width, this.#pageWidth, this.#pageHeight, this.#pixelRatio(), onePage);
     // Whichever of the window's resize and the stage's observer comes first sees the growth; the
     // first images are asked by the start itself.
     if (side > this.#shownSide && this.#flip) this.#askLargerImages();
@@ -313,9 +334,40 @@ export class BookPage {
   #preloadAround(page) {
     for (const p of preloadOrder(page, this.#pageCount)) {
       const record = this.#made(this.#pages[p]);
-      this.#loadPageImage(record).catch(() => {});
+      this.#loadPageImage(record).then(
+        () => {
+          record.imageRetries = 0;
+        },
+        () => this.#retryImage(record),
+      );
       record.words.load();
     }
+  }
+
+  // A page in view whose image could not be made is asked again a few times, later each time: it
+  // would otherwise stay white until the next turn brought it near.
+  #retryImage(record) {
+    if (record.retrying || record.imageRetries >= imageRetries || !this.#inView(record.index)) return;
+    record.retrying = true;
+    record.imageRetries += 1;
+    this.#win.setTimeout(() => {
+      record.retrying = false;
+      if (!this.#inView(record.index) || record.imageSide >= this.#shownSide) return;
+      this.#loadPageImage(record).then(
+        () => {
+          record.imageRetries = 0;
+        },
+        () => this.#retryImage(record),
+      );
+    }, imageRetryDelay * record.imageRetries);
+  }
+
+  #inView(index) {
+    const flip = this.#flip;
+    if (!flip) return false;
+    const onePage = flip.getOrientation() !== 'landscape';
+    const first = spreadStart(flip.getCurrentPageIndex(), onePage);
+    return index === first || (!onePage && first > 0 && index === first + 1);
   }
 
   // Images are drawn at the size the page is shown; one shown smaller than that now (the window
@@ -502,5 +554,13 @@ export class BookPage {
   }
 }
 
-const host = findHost(window);
-if (host && window.St) new BookPage(window, host, window.St).start();
+// The library's classic script has run by the time this module does; should it not have, the
+// book starts once the document has loaded, which is still before the reader looks for it (the
+// frame's load event comes after the document's).
+function startBook() {
+  const host = findHost(window);
+  if (!host || !window.St) return false;
+  new BookPage(window, host, window.St).start();
+  return true;
+}
+if (!startBook()) window.addEventListener('load', startBook, { once: true });

@@ -5,7 +5,7 @@
 import { baseName, fileManagerName, isMac, revealInFolder, toggleMaximize } from '../shell/bridge.js';
 import { readStored, writeStored } from '../shell/local-store.js';
 import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';
-import { isImageOnlyPage } from '../shell/text.js';
+import { detectLanguage, isImageOnlyPage, languageGuess } from '../shell/text.js';
 import { closeMenu, escapeHtml, htmlElement, icon, showPopover } from '../shell/ui.js';
 import { highlightPalette, libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
 import { bookWidth, shownPageSide, spreadStart, twoPageWidth } from './book-geometry.js';
@@ -13,6 +13,10 @@ import { checkFeature, readerFeatures } from './reader-features.js';
 import { toolbarButton as button } from './toolbar-button.js';
 
 const WARM_UP_DELAY_MS = 1500;
+// The book's language is read from the visible pages and then these, from the first that has more
+// than this many words and shows its language plainly.
+const BOOK_LANGUAGE_PAGES = [1, 2, 3];
+const BOOK_LANGUAGE_WORDS = 20;
 const THUMB_MARGIN = '400px 0px';
 // Thumbnails asked of the book at a time: one drawn while the next waits in its queue, so that the
 // queue goes on to it without a text job in between, and nothing piles up there while the column
@@ -59,9 +63,16 @@ export class ReaderView {
   observer = null;
   unsubscribe = [];
   stopProgress = null;
+  // The language of the book's text once found (see findBookLanguage).
+  bookLanguage = null;
 
   #features;
+  #bookLanguageSearch = null;
   #host;
+  // Whether the book page of the frame's current document has sent "ready", and how many of its
+  // loads in a row ended without it.
+  #bookStarted = false;
+  #failedLoads = 0;
   #column;
   #thumbContent;
   #thumbsMeasured = false;
@@ -108,6 +119,7 @@ export class ReaderView {
     this.#column = this.element.querySelector('.thumbs');
     this.thumbsList = this.element.querySelector('.thumbs-list');
     this.frame = this.element.querySelector('.book-frame');
+    this.frame.addEventListener('load', () => this.#frameLoaded());
     this.element.classList.toggle('no-sidebar', !this.showsSidebar);
 
     this.#host = {
@@ -193,12 +205,13 @@ export class ReaderView {
     const stageWidth = this.frame.clientWidth;
     const stageHeight = this.frame.clientHeight;
     if (this.isReady || !stageWidth || !stageHeight || !(width > 0) || !(height > 0)) return;
-    const shown = bookWidth(stageWidth, stageHeight, width, height);
-    const onePage = shown < twoPageWidth;
+    const single = { onePage: this.pageCount === 1 };
+    const shown = bookWidth(stageWidth, stageHeight, width, height, single);
+    const onePage = shown < twoPageWidth || single.onePage;
     const last = this.pageCount - 1;
     const first = spreadStart(this.#openingPage(), onePage);
     const pages = !onePage && first > 0 && first < last ? [first, first + 1] : [first];
-    const side = shownPageSide(shown, width, height, window.devicePixelRatio);
+    const side = shownPageSide(shown, width, height, window.devicePixelRatio, single);
     for (const page of pages) {
       new Promise((resolve) => resolve(this.book.shownPageURL(page, side))).catch(() => {});
     }
@@ -322,7 +335,98 @@ export class ReaderView {
   withBook(call) {
     if (this.#destroyed) return undefined;
     const book = this.bookWindow?.book;
-    return book ? call(book) : undefined;
+    // Until the book page publishes its API, the frame's window names the element of id "book"
+    // by that name: calls made then would land on the element.
+    return typeof book?.goTo === 'function' ? call(book) : undefined;
+  }
+
+  // The book page starts while its document is parsed (its module runs before the document's
+  // load event), so a load that ends without its "ready" and its API never starts: the page is
+  // loaded once more, and when that fails too the reader says so instead of an empty stage.
+  #frameLoaded() {
+    if (this.#destroyed) return;
+    let path = '';
+    try {
+      path = this.bookWindow?.location?.pathname ?? '';
+    } catch {
+      // not the book page
+    }
+    if (!path.endsWith('/reader.html')) return;
+    const started = this.#bookStarted || typeof this.bookWindow?.book?.goTo === 'function';
+    this.#bookStarted = false;
+    if (started) {
+      this.#failedLoads = 0;
+      return;
+    }
+    this.#failedLoads += 1;
+    console.error('the book page did not start');
+    if (this.#failedLoads === 1) {
+      this.bookWindow.location.reload();
+      return;
+    }
+    this.#showFailure();
+  }
+
+  #showFailure() {
+    if (this.element.querySelector('.book-failure')) return;
+    this.element.classList.add('failed');
+    this.element
+      .querySelector('.book-stage')
+      .append(htmlElement('<div class="book-failure" role="alert">The book could not be shown. Go back to the library and open it again.</div>'));
+  }
+
+  // ---- Language -----------------------------------------------------------------------------
+
+  // The book's language: that of the first of its opening pages (the visible ones, then pages 1
+  // to 3) with more than 20 words whose text shows its language plainly, else that of all those
+  // pages' text together; kept once found. Also tells whether one of those pages is a picture.
+  // One search at a time: an urgent one (the user waits for it) hurries the pages it still needs.
+  findBookLanguage(urgent = false) {
+    if (this.bookLanguage) return Promise.resolve({ language: this.bookLanguage, pictures: false });
+    if (this.#bookLanguageSearch && !(urgent && !this.#bookLanguageSearch.urgent)) return this.#bookLanguageSearch.promise;
+    const search = { urgent, promise: this.#searchBookLanguage(urgent) };
+    this.#bookLanguageSearch = search;
+    search.promise.finally(() => {
+      if (this.#bookLanguageSearch === search) this.#bookLanguageSearch = null;
+    });
+    return search.promise;
+  }
+
+  async #searchBookLanguage(urgent) {
+    const pages = [...this.visiblePages, ...BOOK_LANGUAGE_PAGES].filter((page) => page < this.pageCount);
+    let pictures = false;
+    const texts = [];
+    for (const page of pages) {
+      let words = [];
+      try {
+        words = (await this.book.words(page, urgent)) ?? [];
+      } catch {
+        // an unreadable page has no words
+      }
+      if (this.bookLanguage) break;
+      if (words.length > BOOK_LANGUAGE_WORDS) {
+        const text = words.map((word) => word[4]).join(' ');
+        const guess = languageGuess(text);
+        if (guess.sure) {
+          this.bookLanguage = guess.code;
+          break;
+        }
+        texts.push(text);
+      }
+      if (isImageOnlyPage(words)) pictures = true;
+    }
+    if (!this.bookLanguage && texts.length > 0) this.bookLanguage = detectLanguage(texts.join(' '));
+    return { language: this.bookLanguage, pictures: !this.bookLanguage && pictures };
+  }
+
+  // The language of some of the book's text: its own when the text shows it plainly, else the
+  // book's (the contents pages and code listings of a manual are in the book's language, whatever
+  // their few short words suggest).
+  async pageLanguage(text, urgent = false) {
+    const guess = languageGuess(text);
+    if (guess.sure) return guess.code;
+    const { language } = await this.findBookLanguage(urgent);
+    return language ?? guess.code;
   }
 
   // ---- Actions ------------------------------------------------------------------------------
@@ -537,7 +641,8 @@ export class ReaderView {
       go.disabled = this.#pageEntry(input.value) === null;
     };
     check();
-    const close = showPopover(form, anchor);
+    // Left with Escape, the focus goes to the book, whose keys then turn its pages again.
+    const close = showPopover(form, anchor, { returnFocus: this.frame });
     this.#gotoForm = form;
     input.addEventListener('input', check);
     form.addEventListener('submit', (event) => {
@@ -590,6 +695,10 @@ export class ReaderView {
   }
 
   #bookReady() {
+    this.#bookStarted = true;
+    this.#failedLoads = 0;
+    this.element.classList.remove('failed');
+    this.element.querySelector('.book-failure')?.remove();
     this.isReady = true;
     this.#runHooks('onReady');
     this.#scheduleWarmUp();
@@ -600,17 +709,24 @@ export class ReaderView {
     this.frame.focus();
   }
 
+  // A moment after the book shows: the book's language is found before anyone asks for it (the
+  // Translate menu, a page that does not show its language), and the features warm up.
   #scheduleWarmUp() {
-    if (!this.#features.some((feature) => feature.warmUp)) return;
+    const warmUp = this.#features.some((feature) => feature.warmUp);
     clearTimeout(this.#warmUpTimer);
     this.#warmUpTimer = setTimeout(() => {
-      new Promise((resolve) => resolve(this.book.words(this.currentPage))).then(
-        (words) => {
-          if (this.#destroyed || this.isManga === true) return;
-          this.#runHooks('warmUp', words);
-        },
-        () => {},
-      );
+      if (warmUp) {
+        new Promise((resolve) => resolve(this.book.words(this.currentPage))).then(
+          (words) => {
+            if (this.#destroyed || this.isManga === true) return;
+            this.#runHooks('warmUp', words);
+          },
+          () => {},
+        );
+      }
+      // Ahead of the thumbnails and the text of the pages around: a click on Translate may come
+      // at any moment now, and the pages in view were drawn first.
+      this.findBookLanguage(true).catch(() => {});
     }, WARM_UP_DELAY_MS);
   }
 

@@ -243,6 +243,16 @@ export function toggleMaximize() {
   return invokeVoid('plugin:window|toggle_maximize', {});
 }
 
+// While a keyboard shortcut is recorded the page takes every key, also those of the window's menu
+// (Ctrl+W would close the window, Ctrl+O open a dialog), so that the recorder can refuse them.
+export async function captureKeys(capture) {
+  try {
+    await invoke('plugin:window|capture_keys', { capture: Boolean(capture) });
+  } catch {
+    // Without the shell's help the menu's keys act as before.
+  }
+}
+
 // ---- Events -------------------------------------------------------------------------------
 
 export async function onMenu(callback) {
@@ -317,6 +327,7 @@ export const bridge = Object.freeze({
   setWindowTitle,
   setWindowTheme,
   toggleMaximize,
+  captureKeys,
   onMenu,
   onOpenFiles,
   onModelProgress,

@@ -1,6 +1,6 @@
 // The reader's keyboard shortcuts: the action table with its defaults, the combinations that can
 // never be assigned, and the one store of the user's changes with the recorder of new ones.
-import { isMac } from './bridge.js';
+import { captureKeys, isMac } from './bridge.js';
 import { Listeners } from './listeners.js';
 
 const STORAGE_KEY = 'customShortcuts';
@@ -172,8 +172,47 @@ export class ShortcutStore {
   #listeners = new Listeners();
   #noticeTimer = 0;
 
+  // The window's own keys are held back exactly while a recording is armed, and a press or a
+  // focus anywhere but on the armed recorder ends it: a recording left armed would turn the next
+  // key typed elsewhere (a letter in the search field) into a shortcut.
+  #armed = null;
+
   subscribe(listener) {
     return this.#listeners.subscribe(listener);
+  }
+
+  #notify() {
+    this.#watchRecording();
+    this.#listeners.notify();
+  }
+
+  #watchRecording() {
+    const id = this.recording;
+    if (this.#armed?.id === id) return;
+    this.#armed?.stop();
+    this.#armed = null;
+    if (id === null) {
+      captureKeys(false);
+      return;
+    }
+    const elsewhere = (event) => {
+      const recorder = event.target?.closest?.('[data-record]');
+      if (recorder?.dataset.record === id) return;
+      // A press on another recorder moves the recording there with its click.
+      if (event.type === 'focusin' && recorder) return;
+      this.cancelRecording();
+    };
+    const doc = globalThis.document;
+    doc?.addEventListener('pointerdown', elsewhere, true);
+    doc?.addEventListener('focusin', elsewhere, true);
+    this.#armed = {
+      id,
+      stop: () => {
+        doc?.removeEventListener('pointerdown', elsewhere, true);
+        doc?.removeEventListener('focusin', elsewhere, true);
+      },
+    };
+    captureKeys(true);
   }
 
   #save() {
@@ -182,7 +221,7 @@ export class ShortcutStore {
     } catch {
       // The overrides stay in force for this run.
     }
-    this.#listeners.notify();
+    this.#notify();
   }
 
   shortcut(id) {
@@ -218,7 +257,7 @@ export class ShortcutStore {
     this.recording = id;
     this.notice = null;
     clearTimeout(this.#noticeTimer);
-    this.#listeners.notify();
+    this.#notify();
   }
 
   // Also for the settings page to call whenever it is left (another section, a book opened): a
@@ -226,7 +265,7 @@ export class ShortcutStore {
   cancelRecording() {
     if (this.recording === null) return;
     this.recording = null;
-    this.#listeners.notify();
+    this.#notify();
   }
 
   show(text) {
@@ -234,9 +273,9 @@ export class ShortcutStore {
     clearTimeout(this.#noticeTimer);
     this.#noticeTimer = setTimeout(() => {
       this.notice = null;
-      this.#listeners.notify();
+      this.#notify();
     }, NOTICE_MS);
-    this.#listeners.notify();
+    this.#notify();
   }
 
   #assign(id, value) {

@@ -103,19 +103,29 @@ function cyrillicScript(text) {
   return 'ru';
 }
 
+// The stop-word winner, with what it won by: its count, the runner-up's and the number of words.
 function byStopWords(text) {
   const words = text.toLowerCase().match(/[\p{L}']+/gu) ?? [];
   let best = null;
   let bestCount = 0;
+  let second = 0;
   for (const [code, set] of stopWords) {
     let count = 0;
-    for (const word of words) if (set.has(word)) count += 1;
+    const found = new Set();
+    for (const word of words) {
+      if (!set.has(word)) continue;
+      count += 1;
+      found.add(word);
+    }
     if (count > bestCount) {
-      best = code;
+      best = { code, distinct: found.size };
+      second = bestCount;
       bestCount = count;
+    } else if (count > second) {
+      second = count;
     }
   }
-  return best;
+  return { code: best?.code ?? null, distinct: best?.distinct ?? 0, count: bestCount, second, words: words.length };
 }
 
 // The web view reports "C" when the process has no locale; that is no language.
@@ -125,15 +135,64 @@ function systemLanguage() {
   return match ? match[0].toLowerCase() : 'en';
 }
 
-export function detectLanguage(text) {
+// How plainly a text shows its language. A script that names its language must make up a good
+// share of the letters: a few Greek letters in formulas do not make a page Greek. Stop words must
+// be several and of several kinds, a fair share of the words (running text is a quarter or more
+// stop words), and clearly ahead of the next language's: the contents pages, indexes and code
+// listings of a manual score a handful of short words (an "y" axis, a ".dat" file, an "a"
+// variable) for whichever language lists them.
+const SCRIPT_SHARE = 0.3;
+const MIN_STOP_WORDS = 5;
+const MIN_DISTINCT_STOP_WORDS = 3;
+const STOP_WORD_SHARE = 0.1;
+const STOP_WORD_LEAD = 0.25;
+
+const eastAsian = [
+  [0x3040, 0x30ff],
+  [0xac00, 0xd7af],
+  [0x4e00, 0x9fff],
+];
+
+function letterCount(text) {
+  return text.match(/\p{L}/gu)?.length ?? 0;
+}
+
+// The text's language and whether the text says so plainly (see above).
+export function languageGuess(text) {
   const value = String(text ?? '');
+  const scriptGuess = (code, count) => ({ code, sure: count >= SCRIPT_SHARE * letterCount(value) });
   for (const [code, from, to] of scripts) {
-    if (countIn(value, [from, to]) > SCRIPT_THRESHOLD) return code;
+    if (countIn(value, [from, to]) > SCRIPT_THRESHOLD) {
+      const family = ['ja', 'ko', 'zh'].includes(code) ? eastAsian : [[from, to]];
+      return scriptGuess(code, family.reduce((sum, range) => sum + countIn(value, range), 0));
+    }
   }
-  if (countIn(value, ARABIC) > SCRIPT_THRESHOLD) return arabicScript(value);
-  if (countIn(value, DEVANAGARI) > SCRIPT_THRESHOLD) return devanagariScript(value);
-  if (countIn(value, CYRILLIC) > SCRIPT_THRESHOLD) return cyrillicScript(value);
-  return byStopWords(value) ?? systemLanguage();
+  for (const [range, named] of [
+    [ARABIC, arabicScript],
+    [DEVANAGARI, devanagariScript],
+    [CYRILLIC, cyrillicScript],
+  ]) {
+    const count = countIn(value, range);
+    if (count > SCRIPT_THRESHOLD) return scriptGuess(named(value), count);
+  }
+  const { code, distinct, count, second, words } = byStopWords(value);
+  if (!code) return { code: systemLanguage(), sure: false };
+  const sure =
+    count >= MIN_STOP_WORDS &&
+    distinct >= MIN_DISTINCT_STOP_WORDS &&
+    count >= STOP_WORD_SHARE * words &&
+    count - second >= Math.max(2, STOP_WORD_LEAD * count);
+  return { code, sure };
+}
+
+export function detectLanguage(text) {
+  return languageGuess(text).code;
+}
+
+// The language of one page: its own when its text says so plainly, else the book's (when known).
+export function pageLanguage(text, bookLanguage) {
+  const guess = languageGuess(text);
+  return guess.sure || !bookLanguage ? guess.code : bookLanguage;
 }
 
 const MIN_TEXT_WORDS = 6;

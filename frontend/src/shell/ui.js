@@ -80,15 +80,25 @@ export function settingsRow(label, control) {
 // ---- The one open menu or popover ---------------------------------------------------------
 
 const EDGE = 8;
-let open = null; // { element, installTimer, removers }
+let open = null; // { element, installTimer, removers, returnFocus }
 
-export function closeMenu() {
+// `restoreFocus`: the surface was left from the keyboard or by a choice, so the focus goes back to
+// where it was when the surface opened (or where its opener asked) instead of to the page's body.
+export function closeMenu({ restoreFocus = false } = {}) {
   if (!open) return;
-  const { element, installTimer, removers } = open;
+  const { element, installTimer, removers, returnFocus } = open;
   open = null;
   clearTimeout(installTimer);
   for (const remove of removers) remove();
+  const hadFocus = element.contains(document.activeElement);
   element.remove();
+  if ((restoreFocus || hadFocus) && returnFocus?.isConnected) returnFocus.focus({ preventScroll: true });
+}
+
+// The element that has the keyboard focus now, when it is one that can take it back.
+function focusedElement() {
+  const active = document.activeElement;
+  return active && active !== document.body && typeof active.focus === 'function' ? active : null;
 }
 
 function listenUntilClosed(state, target, type, handler) {
@@ -97,8 +107,8 @@ function listenUntilClosed(state, target, type, handler) {
 }
 
 // Deferred so that the press or click that opened the surface does not close it again.
-function remember(element, { closeOnBlur }) {
-  const state = { element, installTimer: 0, removers: [] };
+function remember(element, { closeOnBlur, returnFocus }) {
+  const state = { element, installTimer: 0, removers: [], returnFocus };
   open = state;
   state.installTimer = setTimeout(() => {
     if (open !== state) return;
@@ -111,7 +121,7 @@ function remember(element, { closeOnBlur }) {
       if (event.key !== 'Escape') return;
       event.stopImmediatePropagation();
       event.stopPropagation();
-      closeMenu();
+      closeMenu({ restoreFocus: true });
     });
     // Only the window's own blur: in the capture phase the window also sees every element's
     // blur, and a press on a menu item blurs the button that opened the menu.
@@ -141,17 +151,42 @@ function menuItemButton(item) {
     `<span class="menu-label">${escapeHtml(item.label)}</span>`;
   if (item.disabled) button.disabled = true;
   button.addEventListener('click', () => {
-    closeMenu();
+    closeMenu({ restoreFocus: true });
     item.action?.();
   });
   return button;
 }
 
+// Keys inside a menu: the arrows, Home and End move among its items (Enter and Space choose, as
+// on any button); Tab leaves it, closed, from the control that opened it. None of them reaches the
+// page's other key handlers (the reader's arrows turn pages).
+function menuKeys(menu) {
+  return (event) => {
+    const items = [...menu.querySelectorAll('.menu-item:not(:disabled)')];
+    const at = items.indexOf(document.activeElement);
+    let next = null;
+    if (event.key === 'ArrowDown') next = items[(at + 1) % items.length];
+    else if (event.key === 'ArrowUp') next = items[at <= 0 ? items.length - 1 : at - 1];
+    else if (event.key === 'Home') next = items[0];
+    else if (event.key === 'End') next = items.at(-1);
+    else if (event.key === 'Tab') {
+      closeMenu({ restoreFocus: true });
+      return;
+    } else return;
+    event.preventDefault();
+    event.stopPropagation();
+    next?.focus({ preventScroll: true });
+  };
+}
+
 export function showMenu(items, anchor) {
+  const returnFocus = isElement(anchor) && typeof anchor.focus === 'function' ? anchor : focusedElement();
   closeMenu();
   const menu = document.createElement('div');
   menu.className = 'menu';
   menu.setAttribute('role', 'menu');
+  menu.tabIndex = -1;
+  menu.addEventListener('keydown', menuKeys(menu));
   for (const item of items) {
     if (!item) continue;
     if (item === 'separator') {
@@ -183,13 +218,16 @@ export function showMenu(items, anchor) {
   if (top + height > window.innerHeight - EDGE) top = Math.max(EDGE, above - height);
   menu.style.left = `${left}px`;
   menu.style.top = `${top}px`;
-  remember(menu, { closeOnBlur: true });
+  remember(menu, { closeOnBlur: true, returnFocus });
+  // The menu takes the focus, on its first item, so that the keyboard works in it at once.
+  (menu.querySelector('.menu-item:not(:disabled)') ?? menu).focus({ preventScroll: true });
   return menu;
 }
 
 // A popover holds a form or similar, so it survives the window losing focus (a dialog or the
-// keyboard focus moving elsewhere must not throw away what the user typed).
-export function showPopover(content, anchor) {
+// keyboard focus moving elsewhere must not throw away what the user typed). Closed from the
+// keyboard, it gives the focus to `returnFocus`, else back to where it was.
+export function showPopover(content, anchor, { returnFocus = focusedElement() } = {}) {
   closeMenu();
   const popover = document.createElement('div');
   popover.className = 'menu popover';
@@ -200,7 +238,7 @@ export function showPopover(content, anchor) {
   const left = Math.max(EDGE, Math.min(r.left + r.width / 2 - width / 2, window.innerWidth - width - EDGE));
   popover.style.left = `${left}px`;
   popover.style.top = `${r.bottom + 6}px`;
-  remember(popover, { closeOnBlur: false });
+  remember(popover, { closeOnBlur: false, returnFocus });
   return closeMenu;
 }
 

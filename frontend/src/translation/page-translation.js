@@ -8,7 +8,7 @@
 // its `book`, `visiblePages`, `translateTo`, `translating`, `translations`, `renderToolbar`,
 // `withBook` and `isDestroyed`. Image-only pages are handed to the reader's `translateMangaPage`
 // when the manga pipeline provides one.
-import { detectLanguage, isImageOnlyPage } from '../shell/text.js';
+import { isImageOnlyPage } from '../shell/text.js';
 import { showToast } from '../shell/ui.js';
 import { sampleColors } from './colors.js';
 import { layoutParagraphs, splitSentences } from './layout.js';
@@ -69,7 +69,7 @@ async function translateGroups(reader, blocks, chain, target, show) {
 }
 
 async function translateTextPage(reader, page, paragraphs, target, visible, show) {
-  const source = detectLanguage(paragraphs.map((block) => block.text).join(' '));
+  const source = await reader.pageLanguage(paragraphs.map((block) => block.text).join(' '));
   if (source === target) return [];
   const chain = translationChain(source, target);
   const installed = await installedModels();

@@ -3,19 +3,17 @@
 // page translation itself is page-translation.js.
 //
 // Fields on the reader: `translateTo` (target shown, or null for the original), `translating`
-// (page translations under way), `translations` (the page cache) and `bookLanguage`. Read aloud
-// finds the translated blocks of a page through `pageTranslation` (or the `translations` cache).
+// (page translations under way) and `translations` (the page cache); the book's language is the
+// reader's (`findBookLanguage`). Read aloud finds the translated blocks of a page through
+// `pageTranslation` (or the `translations` cache).
 import { readStored, writeStored } from '../shell/local-store.js';
-import { detectLanguage, isImageOnlyPage } from '../shell/text.js';
 import { escapeHtml, icon, showMenu } from '../shell/ui.js';
 import { toolbarButton } from '../reader/toolbar-button.js';
-import { pageTranslationMethods, pageWordsOrNone } from './page-translation.js';
+import { pageTranslationMethods } from './page-translation.js';
 import { installedModels, languageName, reachableTargets } from './routing.js';
 
 // Only the order of the menu remembers the last choice; a reader always opens on the original.
 const STORED_TARGET = 'translateTo';
-const BOOK_LANGUAGE_WORDS = 20;
-const BOOK_LANGUAGE_PAGES = [1, 2, 3];
 // Picture pages are read as Japanese manga, whose model into English the manga pipeline fetches
 // on first use.
 export const MANGA_LANGUAGE = 'ja';
@@ -33,25 +31,15 @@ const methods = {
     return '';
   },
 
-  // The language of the book's text, kept once found; "ja" for a book of picture pages.
-  async detectBookLanguage() {
-    if (this.bookLanguage) return this.bookLanguage;
-    const pages = [...this.visiblePages, ...BOOK_LANGUAGE_PAGES].filter((page) => page < this.pageCount);
-    let pictures = false;
-    for (const page of pages) {
-      const words = await pageWordsOrNone(this.book, page);
-      if (words.length > BOOK_LANGUAGE_WORDS) {
-        this.bookLanguage = detectLanguage(words.map((word) => word[4]).join(' '));
-        return this.bookLanguage;
-      }
-      if (isImageOnlyPage(words)) pictures = true;
-    }
-    return pictures ? MANGA_LANGUAGE : null;
+  // The language of the book's text (the reader's), or "ja" for a book of picture pages.
+  async detectBookLanguage(urgent = false) {
+    const { language, pictures } = await this.findBookLanguage(urgent);
+    return language ?? (pictures ? MANGA_LANGUAGE : null);
   },
 
   async showTranslateMenu(anchor) {
     const [language, installed] = await Promise.all([
-      this.detectBookLanguage(),
+      this.detectBookLanguage(true),
       installedModels().catch(() => new Set()),
     ]);
     if (this.isDestroyed) return;
@@ -153,7 +141,6 @@ export const translationFeature = {
     reader.translateTo = null;
     reader.translating = 0;
     reader.translations = new Map();
-    reader.bookLanguage = null;
   },
   toolbarControls: translateControl,
   onPageChange(reader) {

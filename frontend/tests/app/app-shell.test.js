@@ -352,6 +352,7 @@ describe('making books', () => {
 
 describe('keys and menu', () => {
   const input = () => document.body.appendChild(document.createElement('input'));
+  const button = () => document.body.appendChild(document.createElement('button'));
 
   test.each([
     ['Ctrl+Shift+N opens the New Book dialog', () => keyEvent('KeyN', { ctrl: true, shift: true }), true, 'newBook'],
@@ -372,6 +373,8 @@ describe('keys and menu', () => {
     ['Space typed in a field', () => keyEvent('Space', { target: input() }), []],
     ['Ctrl+ArrowUp in a field', () => keyEvent('ArrowUp', { ctrl: true, target: input() }), ['firstPage']],
     ['ArrowRight', () => keyEvent('ArrowRight'), ['nextPage']],
+    ['Space on a focused button presses the button', () => keyEvent('Space', { target: button() }), []],
+    ['ArrowRight on a focused button', () => keyEvent('ArrowRight', { target: button() }), ['nextPage']],
   ])('with a book open: %s', async (_, event, performed) => {
     const { app } = await startedApp();
     await app.openPath('/b/one.pdf');

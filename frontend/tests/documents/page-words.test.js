@@ -49,6 +49,20 @@ describe('pageWords', () => {
     expect(list.map((w) => w[4])).toEqual(['ab']);
   });
 
+  test('vertical writing: the words of a column get boxes down the column, one column wide', () => {
+    // As pdf.js gives a column of vertical Japanese: the origin at the top, in the middle of the
+    // column; the run's length as its height, the font size as its width.
+    const column = { ...run('縦書き の文章', [10, 0, 0, 10, 50, 180], 10), height: 70 };
+    const styles = { f1: { fontFamily: 'monospace', vertical: true } };
+    // "縦書き の文章" measures 35 but is 70 long: every measure counts twice.
+    expect(boxes(words([column], { styles }))).toEqual([
+      ['縦書き', 0.45, 0.1, 0.1, 0.15],
+      ['の文章', 0.45, 0.3, 0.1, 0.15],
+    ]);
+    // Word indices stay as they are: one word per run of non-space characters, in order.
+    expect(words([column], { styles }).map((w) => w[4])).toEqual(['縦書き', 'の文章']);
+  });
+
   test('rotated text gives the upright bounding box of the turned word', () => {
     // Text running upwards (turned a quarter counter-clockwise) from (50, 50) in PDF space.
     const list = words([run('ab', [0, 10, -10, 0, 50, 50], 20)]);

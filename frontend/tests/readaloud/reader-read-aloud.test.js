@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installFakeShell } from '../shell/fake-shell.js';
+import { ReaderView } from '../../src/reader/reader-view.js';
 import { deferred, EchoWorker, FakeAudioContext, fakeSpeech, FakeUtterance, installFrames, systemVoice } from './fakes.js';
 
 let feature;
@@ -35,7 +36,13 @@ const asWords = (texts) => texts.map((text, i) => [i, 0, 1, 1, text]);
 
 // The parts of the reader that reading aloud uses: the visible pages, the book's words, page
 // turns (reported back as page changes), the toolbar, and the book page's marks.
-function fakeReader({ pageCount = 8, currentPage = 1, words = (page) => asWords(english(page)), ...fields } = {}) {
+function fakeReader({
+  pageCount = 8,
+  currentPage = 1,
+  words = (page) => asWords(english(page)),
+  bookLanguage = null,
+  ...fields
+} = {}) {
   const marks = [];
   const bookApi = {
     setSpoken: (mark) => marks.push(mark ? `spoken ${mark.page}:${mark.start}-${mark.end}` : 'spoken none'),
@@ -73,6 +80,8 @@ function fakeReader({ pageCount = 8, currentPage = 1, words = (page) => asWords(
     control(action) {
       return this.toolbar.querySelector(`[data-action="${action}"]`);
     },
+    findBookLanguage: async () => ({ language: bookLanguage, pictures: false }),
+    pageLanguage: ReaderView.prototype.pageLanguage,
     ...fields,
   };
   for (const [name, method] of Object.entries(feature.methods)) reader[name] = method.bind(reader);
@@ -296,6 +305,26 @@ describe('reading', () => {
     expect(reader.control('listen').className).toBe('tb-button listen');
   });
 
+  test('Listen shows at once that the reading is being prepared, and asks for the words ahead of background work', async () => {
+    shell.handlers.piper_installed = ({ paths }) => paths.map(() => false);
+    shell.handlers['plugin:dialog|message'] = () => false;
+    const words = deferred();
+    const reader = fakeReader();
+    reader.book.words.mockReturnValue(words.promise);
+    reader.toggleReadAloud();
+    const look = () => [reader.control('listen').title, Boolean(reader.control('listen').querySelector('.spinner.tiny'))];
+    expect(look()).toEqual(['Preparing the voice…', true]);
+    expect(reader.book.words.mock.calls).toEqual([
+      [1, true],
+      [2, true],
+    ]);
+    words.resolve(asWords(english(1)));
+    await vi.advanceTimersByTimeAsync(10);
+    // The question was answered (Cancel): the system voice reads, the button shows it.
+    expect(shell.callsOf('plugin:dialog|message')).toHaveLength(1);
+    expect(look()).toEqual(['Pause Reading (Space)', false]);
+  });
+
   test('a refused download reads with the system voice', async () => {
     shell.handlers.piper_installed = ({ paths }) => paths.map(() => false);
     shell.handlers['plugin:dialog|message'] = () => false;
@@ -411,6 +440,33 @@ describe('voice menu', () => {
       choose('Anna');
       expect(Prefs.systemVoice('de')).toBe('urn:Anna');
     }
+  });
+
+  test('system voices that share one URI (as this platform gives its four): only the voice in use is checked, and a choice is kept', async () => {
+    Prefs.engine = 'system';
+    const voices = ['kal', 'slt', 'rms', 'awb'].map((name, i) => systemVoice(name, 'en-US', { uri: '', isDefault: i === 0 }));
+    globalThis.speechSynthesis = fakeSpeech(voices);
+    const reader = fakeReader();
+    reader.lastLang = 'en';
+    await reader.showVoiceMenu(reader.control('voice'));
+    expect(menuItems().slice(0, 5)).toEqual(['# Voice · English', '✓ kal', 'slt', 'rms', 'awb']);
+    choose('rms');
+    await reader.showVoiceMenu(reader.control('voice'));
+    expect(menuItems().slice(0, 5)).toEqual(['# Voice · English', 'kal', 'slt', '✓ rms', 'awb']);
+  });
+
+  test('a page that does not show its language plainly is read in the book language', async () => {
+    Prefs.engine = 'system';
+    const contents =
+      'Contents 5 Plotting styles 62 Arrows 62 Boxes 63 Boxplot 64 ' +
+      'Candlesticks 66 Circles 67 Ellipses 68 Dots 68 Filledcurves ' +
+      '68 Financebars 70 Fsteps 71 Histograms 71 Image 74 Impulses 76 Labels 76 Lines 77 Points 78 Vectors 81 data file.dat 84 d 84';
+    const reader = fakeReader({ words: () => asWords(contents.split(' ')), bookLanguage: 'en' });
+    await reader.showVoiceMenu(reader.control('voice'));
+    expect(menuItems()[0]).toBe('# Voice · English');
+    reader.toggleReadAloud();
+    await playUntil(() => reader.lastLang !== undefined);
+    expect(reader.lastLang).toBe('en');
   });
 
   test('without a reading yet, the language of the current page', async () => {

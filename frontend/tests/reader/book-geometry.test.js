@@ -45,6 +45,15 @@ describe('bookWidth', () => {
     expect(bookWidth(568, 2000, W, H)).toBe(440);
     expect(bookWidth(567, 2000, W, H)).toBe(439);
   });
+
+  test.each([
+    ['a portrait page fills the height', 1000, 700, W, H, Math.floor((588 * W) / H)],
+    ['a landscape table page, limited by the height too', 1052, 733, 842, 595, Math.floor((621 * 842) / 595)],
+    ['a landscape table page on a narrow stage, limited by the width', 700, 733, 842, 595, 572],
+  ])('a book of one page is one page as large as the stage allows: %s', (_, width, height, pw, ph, expected) => {
+    expect(bookWidth(width, height, pw, ph, { onePage: true })).toBe(expected);
+    expect(shownPageSide(expected, pw, ph, 1, { onePage: true })).toBe(Math.ceil(Math.max(expected, (expected * ph) / pw)));
+  });
 });
 
 describe('shownPageSide', () => {

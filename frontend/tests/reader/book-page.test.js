@@ -260,6 +260,43 @@ describe('page images', () => {
   });
 });
 
+describe('a page image that could not be made', () => {
+  test('is asked again while its page is in view, a few times, later each time', async () => {
+    const win = new Window({ width: 1000, height: 700 });
+    win.document.body.innerHTML = '<div id="stage"><div id="wrap"><div id="book"></div></div><div id="toast"></div></div>';
+    // The book page's timers, run by hand.
+    const timers = [];
+    win.setTimeout = (callback, delay) => timers.push({ callback, delay });
+    const runTimers = async () => {
+      const due = timers.splice(0);
+      for (const { callback } of due) callback();
+      await settle();
+      return due.map(({ delay }) => delay);
+    };
+    const host = fakeHost({ pageCount: 10, initialPage: 3 });
+    const failing = new Set([3, 4, 9]);
+    host.pageURL = vi.fn(async (page) => {
+      if (failing.has(page)) throw new Error('render failed');
+      return `blob:page/${page}`;
+    });
+    opened = { win };
+    const St = fakeSt();
+    new BookPage(win, host, St).start();
+    const asks = (page) => host.pageURL.mock.calls.filter(([asked]) => asked === page).length;
+    await settle();
+    expect([asks(3), asks(4), asks(9)]).toEqual([1, 1, 1]);
+    // 3 and 4 are the spread in view; 9 is only near and waits for the next preload.
+    expect(await runTimers()).toEqual([1000, 1000]);
+    expect([asks(3), asks(4), asks(9)]).toEqual([2, 2, 1]);
+    failing.delete(3);
+    expect(await runTimers()).toEqual([2000, 2000]);
+    expect(win.document.querySelector('img[data-page="3"]').getAttribute('src')).toBe('blob:page/3');
+    expect(await runTimers()).toEqual([3000]);
+    expect(await runTimers()).toEqual([]);
+    expect([asks(3), asks(4), asks(9)]).toEqual([3, 4, 1]);
+  });
+});
+
 describe('pages made as they come near', () => {
   const made = (doc) => [...doc.querySelectorAll('#book > .page')].flatMap((p, i) => (p.querySelector('img') ? [i] : []));
 

@@ -812,6 +812,52 @@ describe('reader features', () => {
   });
 });
 
+describe('the book page starting', () => {
+  // The frame's document as the book page leaves it: its window names the element of id "book"
+  // by that name until the book page publishes its API there.
+  function frameLoaded(reader, { started }) {
+    const win = reader.bookWindow;
+    const reload = vi.fn();
+    Object.defineProperty(win, 'location', { configurable: true, value: { pathname: '/reader.html', reload } });
+    win.book = started ? fakeBookApi([]) : win.document.createElement('div');
+    reader.frame.dispatchEvent(new Event('load'));
+    delete win.location;
+    return reload;
+  }
+
+  test('calls into the frame before the book page has its API reach nothing', async () => {
+    const { reader, post } = await openReader();
+    reader.bookWindow.book = reader.bookWindow.document.createElement('div');
+    post({ type: 'ready' });
+    expect(() => reader.goTo(3)).not.toThrow();
+    expect(() => libraryStore.setFavorite(true, PATH)).not.toThrow();
+  });
+
+  test('a load without the book page is tried once more, then the reader says the book cannot be shown', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { reader, post } = await openReader();
+    const failure = () => reader.element.querySelector('.book-failure')?.textContent ?? null;
+    expect(frameLoaded(reader, { started: false })).toHaveBeenCalledTimes(1);
+    expect(failure()).toBeNull();
+    expect(frameLoaded(reader, { started: false })).not.toHaveBeenCalled();
+    expect(failure()).toBe('The book could not be shown. Go back to the library and open it again.');
+    expect(reader.element.classList.contains('failed')).toBe(true);
+    expect(error).toHaveBeenCalledTimes(2);
+    // A book page that starts after all (the reader mounted again) takes the message away.
+    post({ type: 'ready' });
+    expect(failure()).toBeNull();
+  });
+
+  test('a load whose book page started is left alone', async () => {
+    const { reader, post } = await openReader();
+    post({ type: 'page', index: 0, spread: true });
+    post({ type: 'ready' });
+    expect(frameLoaded(reader, { started: true })).not.toHaveBeenCalled();
+    expect(frameLoaded(reader, { started: true })).not.toHaveBeenCalled();
+    expect(reader.element.querySelector('.book-failure')).toBeNull();
+  });
+});
+
 describe('destroy', () => {
   test('tears down in order, also past a failing feature', async () => {
     const log = [];

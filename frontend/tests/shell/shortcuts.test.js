@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { importOnPlatform } from './fake-shell.js';
+import { importOnPlatform, installFakeShell } from './fake-shell.js';
 
 const MAC = 'MacIntel';
 const WINDOWS = 'Win32';
@@ -305,6 +305,53 @@ describe('recording', () => {
     expect(store.actionFor(key(false, 'KeyT'))).toBeNull();
     store.cancelRecording();
     expect(notified).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('an armed recording', () => {
+  // The settings page's recorders, a field and a button elsewhere on the page.
+  function page() {
+    document.body.innerHTML =
+      '<button data-record="nextPage">→</button><button data-record="goToPage">Ctrl+L</button>' +
+      '<input class="search"><button class="other">Other</button>';
+    return (css) => document.querySelector(css);
+  }
+  const press = (element) => element.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+  afterEach(() => {
+    document.body.replaceChildren();
+    delete window.velumoraShell;
+  });
+
+  test('asks the window for every key exactly while it is armed', async () => {
+    const shell = installFakeShell({ 'plugin:window|capture_keys': () => null });
+    const { shortcutStore: store } = await load(LINUX);
+    const captures = () => shell.callsOf('plugin:window|capture_keys').map(({ payload }) => payload.capture);
+    store.startRecording('nextPage');
+    store.startRecording('goToPage');
+    expect(captures()).toEqual([true, true]);
+    // A reserved combination is refused and the recording stays armed.
+    store.record(key(false, 'KeyW', { mod: true }));
+    expect(captures()).toEqual([true, true]);
+    store.record(key(false, 'KeyG', { mod: true }));
+    expect(captures()).toEqual([true, true, false]);
+  });
+
+  test.each([
+    ['a press on a button elsewhere', (at) => press(at('.other')), null],
+    ['a press in the search field', (at) => press(at('.search')), null],
+    ['the focus moving to the search field', (at) => at('.search').focus(), null],
+    ['a press on its own recorder (whose click then ends it)', (at) => press(at('[data-record="nextPage"]')), 'nextPage'],
+    ['a press on another recorder (whose click moves it there)', (at) => press(at('[data-record="goToPage"]')), null],
+  ])('%s', async (_, act, after) => {
+    installFakeShell({ 'plugin:window|capture_keys': () => null });
+    const { shortcutStore: store, formatShortcut } = await load(LINUX);
+    const at = page();
+    store.startRecording('nextPage');
+    act(at);
+    expect(store.recording).toBe(after);
+    // What is typed afterwards is no shortcut.
+    store.record(key(false, 'KeyA'));
+    expect(formatShortcut(store.shortcut('nextPage'))).toBe(after ? 'A' : '→');
   });
 });
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { detectLanguage, isImageOnlyPage } from '../../src/shell/text.js';
+import { detectLanguage, isImageOnlyPage, languageGuess, pageLanguage } from '../../src/shell/text.js';
 
 const times = (text, n) => Array(n).fill(text).join('');
 
@@ -108,6 +108,53 @@ describe('detectLanguage by stop words', () => {
     vi.stubGlobal('navigator', { language });
     expect(detectLanguage('')).toBe(code);
     expect(detectLanguage('123 456, 7.8 — !?')).toBe(code);
+  });
+});
+
+describe('how plainly a page shows its language', () => {
+  // Pages of English manuals whose own words point elsewhere: a contents page, an index, a page of
+  // formulas with Greek letters (text as the pages give it, dot leaders left out).
+  const contents =
+    'CONTENTS gnuplot 5.4 5 II Plotting styles 62 Arrows 62 Bee swarm plots 62 Boxerrorbars 62 Boxes 63 2D boxes 63 ' +
+    '3D boxes 64 Boxplot 64 Boxxyerror 66 Candlesticks 66 Circles 67 Ellipses 68 Dots 68 Filledcurves 68 Fill ' +
+    'properties 69 Financebars 70 Fsteps 71 Fillsteps 71 Histeps 71 Histograms 71 Newhistogram 73 Automated ' +
+    'iteration over multiple columns 74 Image 74 Transparency 75 Image pixels 75 Impulses 76 Labels 76 Lines 77 ' +
+    'Linespoints 77 Parallelaxes 77 Points 78 Polar 78 Spiderplot 79 Steps 80 Rgbalpha 81 Rgbimage 81 Vectors 81 ' +
+    'Xerrorbars 82 Xerrorlines 82 Xyerrorbars 82 Xyerrorlines 82 Yerrorbars 83 Yerrorlines 83 3D plots 83 ' +
+    'plot file.dat using 1:2 with lines d 84 set style data dots 84 an example 85 net 85';
+  const index =
+    'Appendix D: Function and variable index 104 O S optim 64 scan 34 order 9 sd 18 search 32 ordered 18 seq 10 outer 23 ' +
+    'shapiro.test 39 sin 9 sink 6 solve 25 P sort 9 source 6 pairs 69 split 44 par 74 sqrt 9 paste 11 stem 37 pdf 80 ' +
+    'step 59, 60 persp 70 sum 9 plot 59, 68 summary 37, 59 svd 25 pmax 9 pmin 9 png 80 T points 71 t 24 polygon 72 ' +
+    't.test 40 a 7 v 9 s 12 z 13 je 30 to 5 a.b 6 s.e 7 v.x 8 z.y 9';
+  const formulas =
+    'A generalized linear model may be described in terms of the following sequence of assumptions: the stimulus ' +
+    'variables influence the distribution of y through a single linear function, η = β1 x1 + β2 x2 + · · · + βp xp, ' +
+    'hence xi has no influence on the distribution of y if and only if βi = 0. The mean μ is a smooth invertible ' +
+    'function of the linear predictor: μ = m(η), η = m−1(μ) = ℓ(μ), with φ a scale parameter and λ, σ, ω, ψ.';
+  const prose = 'The cat is in the house and it is warm, and the dog is on the mat with the children of the house.';
+  const french = 'Le chat est dans la maison avec nous et il ne veut pas sortir, car il fait froid sur la terrasse.';
+  const greek = 'Η γάτα είναι στο σπίτι και ο σκύλος είναι στον κήπο με τα παιδιά της γειτονιάς.';
+
+  test.each([
+    ['a contents page', contents, 'lb', false],
+    ['an index', index, 'cs', false],
+    ['formulas with Greek letters', formulas, 'el', false],
+    ['English prose', prose, 'en', true],
+    ['French prose', french, 'fr', true],
+    ['Greek prose', greek, 'el', true],
+    ['Japanese', 'これは日本語の文章です。猫は家の中にいます。', 'ja', true],
+    ['a few words', 'the cat', 'en', false],
+    ['digits and dots only', '1 . . . . 12 . . . 3.4', 'en', false],
+  ])('%s', (_, text, code, sure) => {
+    vi.stubGlobal('navigator', { language: 'en-US' });
+    expect(languageGuess(text)).toEqual({ code, sure });
+    expect(detectLanguage(text)).toBe(code);
+    // A page without plain evidence takes the book's language; one with it keeps its own.
+    expect(pageLanguage(text, 'en')).toBe(sure ? code : 'en');
+    expect(pageLanguage(text, 'de')).toBe(sure ? code : 'de');
+    expect(pageLanguage(text, null)).toBe(code);
+    vi.unstubAllGlobals();
   });
 });
 

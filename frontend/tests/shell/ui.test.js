@@ -232,6 +232,65 @@ describe('menus and popovers', () => {
     opener.remove();
   });
 
+  test('from the keyboard: the menu takes the focus, arrows move, Enter chooses, Escape and Tab give the focus back', () => {
+    const opener = anchorAt(500, 100);
+    opener.focus();
+    const chosen = [];
+    const menu = showMenu(
+      [
+        { header: 'Show' },
+        { label: 'One', action: () => chosen.push('one') },
+        { label: 'Off', disabled: true },
+        'separator',
+        { label: 'Two', action: () => chosen.push('two') },
+      ],
+      opener,
+    );
+    vi.advanceTimersByTime(0);
+    const focused = () => document.activeElement?.querySelector?.('.menu-label')?.textContent ?? document.activeElement;
+    expect(focused()).toBe('One');
+    // The page's other key handlers do not see the arrows.
+    const page = vi.fn();
+    document.addEventListener('keydown', page);
+    const press = (key, options = {}) =>
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...options }));
+    press('ArrowDown');
+    expect(focused()).toBe('Two');
+    press('ArrowDown');
+    expect(focused()).toBe('One');
+    press('ArrowUp');
+    expect(focused()).toBe('Two');
+    expect(page).not.toHaveBeenCalled();
+    press('Escape');
+    expect(menu.isConnected).toBe(false);
+    expect(document.activeElement).toBe(opener);
+
+    showMenu([{ label: 'One', action: () => chosen.push('one') }], opener);
+    vi.advanceTimersByTime(0);
+    document.activeElement.click();
+    expect(chosen).toEqual(['one']);
+    expect(document.activeElement).toBe(opener);
+
+    const other = showMenu([{ label: 'One' }], opener);
+    vi.advanceTimersByTime(0);
+    press('Tab');
+    expect(other.isConnected).toBe(false);
+    expect(document.activeElement).toBe(opener);
+    document.removeEventListener('keydown', page);
+  });
+
+  test('a popover left with Escape gives the focus to the element its opener names', () => {
+    const book = document.body.appendChild(document.createElement('button'));
+    const content = document.createElement('form');
+    content.innerHTML = '<input>';
+    showPopover(content, anchorAt(100, 100), { returnFocus: book });
+    vi.advanceTimersByTime(0);
+    content.querySelector('input').focus();
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(content.isConnected).toBe(false);
+    expect(document.activeElement).toBe(book);
+  });
+
   test('opening a popover closes the open menu; only one surface exists', () => {
     const menu = showMenu([{ label: 'Open' }], { x: 10, y: 10 });
     const content = document.createElement('form');

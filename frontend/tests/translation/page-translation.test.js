@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { pageTranslationMethods } from '../../src/translation/page-translation.js';
+import { ReaderView } from '../../src/reader/reader-view.js';
 import { installFakeShell } from '../shell/fake-shell.js';
 
 // One paragraph per text, each on a line of its own far below the one before.
@@ -32,9 +33,11 @@ function backEnd() {
   });
 }
 
-function fakeReader({ words = pageWords(...english), target = 'fr', visible = [0] } = {}) {
+function fakeReader({ words = pageWords(...english), target = 'fr', visible = [0], bookLanguage = null } = {}) {
   const shown = [];
   const reader = {
+    findBookLanguage: async () => ({ language: bookLanguage, pictures: false }),
+    pageLanguage: ReaderView.prototype.pageLanguage,
     book: {
       words: vi.fn(async () => words),
       pageURL: vi.fn(async (page) => `blob:page-${page}`),
@@ -133,6 +136,19 @@ describe('a text page', () => {
     expect(await reader.pageTranslation(0, 'fr')).toEqual([]);
     expect(shell.callsOf('translate_installed')).toHaveLength(1);
     expect(reader.renderToolbar).not.toHaveBeenCalled();
+  });
+
+  test('a page that does not show its language plainly is translated from the book language', async () => {
+    // A contents page whose few short words ("d", ".dat") score for Luxembourgish.
+    const contents =
+      'Contents 5 Plotting styles 62 Arrows 62 Boxes 63 Boxplot 64 ' +
+      'Candlesticks 66 Circles 67 Ellipses 68 Dots 68 Filledcurves ' +
+      '68 Financebars 70 Fsteps 71 Histograms 71 Image 74 Impulses 76 Labels 76 Lines 77 Points 78 Vectors 81 data file.dat 84 d 84';
+    const reader = fakeReader({ words: pageWords(contents), bookLanguage: 'en' });
+    const blocks = await reader.pageTranslation(0, 'fr');
+    expect(textsCalls().map(([model]) => model)).toEqual(['opus-mt-en-fr']);
+    expect(blocks).toHaveLength(1);
+    expect(toasts()).toEqual([]);
   });
 
   test('a source language outside the table is named by its code', async () => {

@@ -59,6 +59,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  vi.useRealTimers();
   closeFakeReaders();
   closeMenu();
   document.body.replaceChildren();
@@ -114,6 +115,18 @@ describe('Translate menu', () => {
     expect(localStorage.getItem('translateTo')).toBe('de');
   });
 
+  test('opens without waiting for the book: its language was found while the book was read', async () => {
+    vi.useFakeTimers();
+    const { book, control } = await openReader();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(book.words).toHaveBeenCalled();
+    // From now on the book is too busy to give words.
+    book.words.mockImplementation(() => new Promise(() => {}));
+    control().click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(menuItems()).toEqual(['# Translate Into', '  Français', '  Deutsch', '—', 'More Languages…']);
+  });
+
   test.each([
     ['no page with more than 20 words', { 0: fewWords, 1: fewWords, 2: fewWords, 3: fewWords }],
     ['no model installed', {}],
@@ -149,6 +162,18 @@ describe('book language', () => {
     book.words.mockClear();
     expect(await reader.detectBookLanguage()).toBe('en');
     expect(book.words).not.toHaveBeenCalled();
+  });
+
+  test('a page that does not show its language plainly is passed over for the next one', async () => {
+    // More than 20 words, but those of a contents page: a few short ones score for Luxembourgish.
+    const contents = 'Contents 5 Plotting styles 62 Arrows 62 Boxes 63 Dots 64 Lines 77 Points 78 Vectors 79 data file.dat d 84 Index 86'
+      .split(' ')
+      .map((word, i) => [0.1, 0.02 * i, 0.1, 0.02, word]);
+    const { reader } = await openReader({ pages: { 0: contents, 1: fewWords, 2: englishPage(3) } });
+    expect(await reader.detectBookLanguage()).toBe('en');
+    // Only such pages: their text together.
+    const { reader: other } = await openReader({ pages: { 0: contents, 1: contents, 2: contents, 3: contents } });
+    expect(await other.detectBookLanguage()).toBe('lb');
   });
 
   test('"ja" when one of those pages is a picture, not kept; none otherwise', async () => {

@@ -7,6 +7,7 @@
 
 #include "shell/csp.hpp"
 #include "shell/gtk/owned.hpp"
+#include "shell/gtk/services.hpp"
 
 namespace velumora_shell {
 
@@ -153,6 +154,16 @@ void MainWindow::create_window(const WindowConfig& config, GtkApplication* app) 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box_);
+  // Ahead of the window's own handling, which carries out the menu's accelerators and mnemonics:
+  // while the page has asked for every key, the key goes to the web view alone.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer) -> gboolean {
+                     if (!keys_captured(GTK_WINDOW(widget))) return FALSE;
+                     gtk_window_propagate_key_event(GTK_WINDOW(widget), event);
+                     return TRUE;
+                   }), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer self) {
+                     if (load == WEBKIT_LOAD_STARTED) set_keys_captured(static_cast<MainWindow*>(self)->window_, false);
+                   }), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* main = static_cast<MainWindow*>(self);
                      if (main->close_requested_) main->close_requested_();

@@ -209,6 +209,11 @@ void toggle_maximize(const ServiceContext& context, const Json&, Resolver resolv
   resolve(Answer::null());
 }
 
+void capture_keys(const ServiceContext& context, const Json& args, Resolver resolve) {
+  set_keys_captured(context.window, bool_arg(args, "capture", false));
+  resolve(Answer::null());
+}
+
 struct ShellService {
   std::string_view name;
   bool needs_window;  // answers "window not found" once the window is gone
@@ -223,11 +228,22 @@ constexpr ShellService kServices[] = {
     {"plugin:window|set_title", true, set_title},
     {"plugin:window|set_theme", true, set_theme},
     {"plugin:window|toggle_maximize", true, toggle_maximize},
+    {"plugin:window|capture_keys", true, capture_keys},
 };
+
+constexpr const char* kKeysCaptured = "velumora-keys-captured";
 
 }  // namespace
 
 bool is_service_call(std::string_view name) { return name.starts_with("plugin:"); }
+
+bool keys_captured(GtkWindow* window) {
+  return window != nullptr && g_object_get_data(G_OBJECT(window), kKeysCaptured) != nullptr;
+}
+
+void set_keys_captured(GtkWindow* window, bool captured) {
+  if (window != nullptr) g_object_set_data(G_OBJECT(window), kKeysCaptured, captured ? GINT_TO_POINTER(1) : nullptr);
+}
 
 bool prefer_dark() {
   gboolean dark = FALSE;

@@ -34,4 +34,10 @@ void run_service(const ServiceContext& context, std::string_view name, const vel
 // GTK's dark-theme preference as it stands.
 bool prefer_dark();
 
+// While the page records a keyboard shortcut it asks for every key (plugin:window|capture_keys):
+// the window's menu accelerators must not act on the combination being chosen. A page that
+// loads anew has asked for nothing.
+bool keys_captured(GtkWindow* window);
+void set_keys_captured(GtkWindow* window, bool captured);
+
 }  // namespace velumora_shell
