@@ -78,7 +78,7 @@ export function hasParserError(doc) {
   return firstByLocalName(doc, 'parsererror') !== null;
 }
 
-// ---- Reading a part as it arrives ----------------------------------------------------------------
+// ---- Reading a part as it arrives ---------------------------------------------------------------
 // A parsed part keeps every element, and a few hundred kilobytes of archive can inflate to a part of
 // millions of them: parts that are read for a bounded share of their content are read as a stream of
 // events instead, which keeps nothing and can stop as soon as enough is known.
@@ -98,26 +98,38 @@ export function decodeEntities(text) {
 
 const localName = (name) => name.slice(name.indexOf(':') + 1);
 
-// The attributes of a start tag by their local names (the first of a name wins), read when first
-// asked for; namespace declarations are left out.
+// The attributes of the start tag being read, by their local names (the first of a name wins;
+// namespace declarations are not attributes), each read from the tag's text when it is asked for.
+// One reader serves every tag of a stream: it answers for the tag of the current call only.
 class TagAttributes {
-  #source;
-  #values = null;
+  #text = '';
+  #from = 0;
+  #to = 0;
 
-  constructor(source) {
-    this.#source = source;
+  of(text, from, to) {
+    this.#text = text;
+    this.#from = from;
+    this.#to = to;
+    return this;
   }
 
   get(name) {
-    if (!this.#values) {
-      this.#values = new Map();
-      for (const [, qualified, double, single] of this.#source.matchAll(/([^\s=/]+)\s*=\s*(?:"([^"]*)"|'([^']*)')/g)) {
-        if (qualified === 'xmlns' || qualified.startsWith('xmlns:')) continue;
-        const key = localName(qualified);
-        if (!this.#values.has(key)) this.#values.set(key, decodeEntities(double ?? single));
+    const text = this.#text;
+    for (let at = this.#from; ; ) {
+      const equals = text.indexOf('=', at);
+      if (equals === -1 || equals >= this.#to) return null;
+      let open = equals + 1;
+      while (open < this.#to && /\s/.test(text[open])) open++;
+      const quote = text[open];
+      if (quote !== '"' && quote !== "'") return null;
+      const close = text.indexOf(quote, open + 1);
+      if (close === -1 || close >= this.#to) return null;
+      const qualified = text.slice(at, equals).trim();
+      if (localName(qualified) === name && qualified !== 'xmlns' && !qualified.startsWith('xmlns:')) {
+        return decodeEntities(text.slice(open + 1, close));
       }
+      at = close + 1;
     }
-    return this.#values.get(name) ?? null;
   }
 }
 
@@ -130,8 +142,11 @@ const markupKinds = [
 ];
 const longestStart = 9;
 const quoteOrEnd = /["'>]/g;
+const nameEnd = /[\s/>]/g;
 
 function startMarkup(text, at) {
+  const second = text[at + 1];
+  if (second !== '!' && second !== '?') return { finish: '>', from: at + 1, quote: null, tail: '' };
   for (const [start, finish] of markupKinds) {
     if (text.startsWith(start, at)) return { finish, from: at + start.length, quote: null, tail: '' };
   }
@@ -143,6 +158,13 @@ function startMarkup(text, at) {
 // next piece of text.
 function markupEnd(markup, text, from) {
   if (markup.finish === '>') {
+    if (!markup.quote) {
+      const end = text.indexOf('>', from);
+      if (end === -1 && !/["']/.test(text.slice(from))) return -1;
+      let quoted = false;
+      for (let i = from; i < end && !quoted; i++) quoted = text.charCodeAt(i) === 34 || text.charCodeAt(i) === 39;
+      if (end !== -1 && !quoted) return end + 1;
+    }
     for (let i = from; i < text.length; ) {
       if (markup.quote) {
         const close = text.indexOf(markup.quote, i);
@@ -181,6 +203,7 @@ export class XmlStream {
   // A markup that the pieces so far have not ended: its state and its pieces.
   #markup = null;
   #stopped = false;
+  #attributes = new TagAttributes();
 
   constructor(handler) {
     this.#handler = handler;
@@ -217,8 +240,8 @@ export class XmlStream {
     this.#stopped = true;
   }
 
-  #call(name, ...args) {
-    if (this.#handler[name]?.(...args) === true) this.#stopped = true;
+  #text(text) {
+    if (this.#handler.text?.(text) === true) this.#stopped = true;
   }
 
   #read(text, final) {
@@ -233,7 +256,7 @@ export class XmlStream {
           const amp = text.lastIndexOf('&');
           if (amp >= at && text.indexOf(';', amp) === -1) end = amp;
         }
-        if (end > at) this.#call('text', decodeEntities(text.slice(at, end)));
+        if (end > at) this.#text(decodeEntities(text.slice(at, end)));
         at = end;
         if (open === -1) break;
         continue;
@@ -253,19 +276,23 @@ export class XmlStream {
   }
 
   #element(markup) {
-    if (markup.startsWith('<![CDATA[')) this.#call('text', markup.slice(9, -3));
-    else if (markup.startsWith('<!')) {
-      if (/^<!DOCTYPE/i.test(markup) && declaresEntities(markup)) {
+    const handler = this.#handler;
+    const second = markup[1];
+    if (second === '/') {
+      if (handler.close?.(localName(markup.slice(2, -1).trim())) === true) this.#stopped = true;
+    } else if (second === '!') {
+      if (markup.startsWith('<![CDATA[')) this.#text(markup.slice(9, -3));
+      else if (/^<!DOCTYPE/i.test(markup) && declaresEntities(markup)) {
         throw new EntityDeclarations('the XML part declares entities of its own');
       }
-    } else if (markup.startsWith('</')) this.#call('close', localName(markup.slice(2, -1).trim()));
-    else if (!markup.startsWith('<?')) {
-      const name = /^<([^\s/>]+)/.exec(markup)?.[1];
-      if (!name) return;
-      const empty = markup.endsWith('/>');
-      const attributes = new TagAttributes(markup.slice(1 + name.length, empty ? -2 : -1));
-      this.#call('open', localName(name), attributes);
-      if (empty && !this.#stopped) this.#call('close', localName(name));
+    } else if (second !== '?') {
+      nameEnd.lastIndex = 1;
+      const end = nameEnd.exec(markup)?.index ?? markup.length - 1;
+      if (end === 1) return;
+      const name = localName(markup.slice(1, end));
+      const empty = markup.charCodeAt(markup.length - 2) === 47;
+      if (handler.open?.(name, this.#attributes.of(markup, end, markup.length - (empty ? 2 : 1))) === true) this.#stopped = true;
+      else if (empty && handler.close?.(name) === true) this.#stopped = true;
     }
   }
 }

@@ -47,7 +47,7 @@ describe('ContentBudget', () => {
     });
     const archive = await openArchive(bytes);
     let parts = 0;
-    const counted = { xml: (path) => (path.includes('worksheets/') && parts++, archive.xml(path)) };
+    const counted = { readXml: (path, handler) => (path.includes('worksheets/') && parts++, archive.readXml(path, handler)) };
     const sheetCost = costs.page + 20 * 10 * (costs.cell + 1);
     await expect(readWorkbook(counted, new ContentBudget(10 * sheetCost))).rejects.toThrow(ContentTooLarge);
     expect(parts).toBe(11);

@@ -1,7 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { openArchive } from '../../src/documents/archive.js';
 import {
-  cellText,
   columnIndex,
   parseCsv,
   readSheetRows,
@@ -9,12 +8,12 @@ import {
   sheetsContent,
   tableFontSize,
 } from '../../src/documents/sheets.js';
-import { parseXml } from '../../src/documents/xml.js';
 import { xlsxOf } from './creation-fixtures.js';
 
 const ns = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
-const sheet = (rows) => parseXml(`<worksheet xmlns="${ns}"><sheetData>${rows}</sheetData></worksheet>`);
-const cell = (xml) => parseXml(`<c xmlns="${ns}" ${xml}`).documentElement;
+const sheet = (rows) => `<worksheet xmlns="${ns}"><sheetData>${rows}</sheetData></worksheet>`;
+// The text of one cell, read from a sheet of that cell alone.
+const cellIn = (xml, sharedStrings) => readSheetRows(sheet(`<row><c ${xml}</row>`), sharedStrings)[0]?.[0] ?? '';
 
 describe('parseCsv', () => {
   test.each([
@@ -66,7 +65,7 @@ describe('cellText', () => {
     ['not a number stays as it is', '><v>n/a</v></c>', 'n/a'],
     ['no value', '></c>', ''],
   ])('%s', (_, xml, text) => {
-    expect(cellText(cell(xml), ['one', 'two'])).toBe(text);
+    expect(cellIn(xml, ['one', 'two'])).toBe(text);
   });
 });
 
@@ -88,6 +87,14 @@ describe('readSheetRows', () => {
     expect(rows).toEqual([['', 'b', 'c'], ['x']]);
   });
 
+  test('only the first sheetData is read, and only its row children and their c children', () => {
+    const rows = readSheetRows(
+      `<worksheet xmlns="${ns}"><x><row><c><v>no</v></c></row></x><sheetData><row><c><v>1</v></c><x><c><v>no</v></c></x>` +
+        '<c><v>2</v><v>no</v></c></row><x><row><c><v>no</v></c></row></x></sheetData><sheetData><row><c><v>no</v></c></row></sheetData></worksheet>',
+    );
+    expect(rows).toEqual([['1', '2']]);
+  });
+
   test('only the first 3000 rows are read', () => {
     const rows = readSheetRows(sheet('<row><c><v>1</v></c></row>'.repeat(3100)));
     expect(rows).toHaveLength(3000);
@@ -107,6 +114,24 @@ describe('readWorkbook', () => {
       { name: 'Prices', rows: [['Item', '9.5']] },
       { name: 'Sheet 2', rows: [['x']] },
     ]);
+  });
+
+  // A few hundred kilobytes of archive can hold parts of millions of rows or strings: reading
+  // stops where the book stops, so what lies beyond is never even inflated (here: past a limit
+  // that reading it would pass).
+  test.each([
+    ['rows past the 3000th', { rows: 200000, strings: 1 }],
+    ['shared strings past the last one the kept rows use', { rows: 3000, strings: 200000 }],
+  ])('%s are not read', async (_, { rows, strings }) => {
+    const used = `<row><c r="A1" t="s"><v>0</v></c><c r="B1"><v>1</v></c></row>`;
+    const bytes = await xlsxOf({
+      sheets: [{ name: 'Big', xml: used.repeat(rows) }],
+      sharedStrings: Array.from({ length: strings }, (_, i) => `string ${i}`),
+    });
+    const archive = await openArchive(bytes, { entry: 1024 * 1024, total: 2 * 1024 * 1024 });
+    const [sheet] = await readWorkbook(archive);
+    expect(sheet.rows).toHaveLength(3000);
+    expect(sheet.rows[2999]).toEqual(['string 0', '1']);
   });
 
   test('a workbook without xl/workbook.xml cannot be read', async () => {
