@@ -20,9 +20,9 @@ export function columnIndex(reference) {
 
 // ---- Cells --------------------------------------------------------------------------------------
 
-// A cell as read from its part: its type (the t attribute), the text of its v child (or null) and
-// the texts of its t elements joined.
-export const cellOf = ({ t = null, v = null, inline = '' } = {}) => ({ t, v, inline });
+// A cell as read from its part: its type (the t attribute), its style's index (s), the text of its
+// v child (or null) and the texts of its t elements joined.
+export const cellOf = ({ t = null, s = null, v = null, inline = '' } = {}) => ({ t, s, v, inline });
 
 // The shared string a cell names: its index, or null when its value names none.
 function sharedIndex(value) {
@@ -31,7 +31,7 @@ function sharedIndex(value) {
   return Number.isInteger(index) && index >= 0 ? index : null;
 }
 
-export function cellText(cell, sharedStrings = []) {
+export function cellText(cell, sharedStrings = [], styles = plainStyles) {
   const { v: value } = cell;
   switch (cell.t) {
     case 's': {
@@ -49,8 +49,152 @@ export function cellText(cell, sharedStrings = []) {
     default: {
       if (value === null) return '';
       const number = value.trim() === '' ? NaN : Number(value);
-      return Number.isFinite(number) ? String(Number(number.toFixed(4))) : value;
+      if (!Number.isFinite(number)) return value;
+      return formattedNumber(number, styles.formatOf(cell.s), styles.date1904) ?? String(Number(number.toFixed(4)));
     }
+  }
+}
+
+// ---- Number formats -----------------------------------------------------------------------------
+// A number shows as its cell's format has it in the spreadsheet where that is a date, a time or a
+// percentage (dates and times are stored as days since the workbook's epoch, percentages as
+// fractions); any other number as it is stored.
+
+// The built-in formats that show dates, times or percentages (those of the locale-dependent ids
+// aside), by id.
+const builtInFormats = new Map([
+  [9, '0%'],
+  [10, '0.00%'],
+  [14, 'mm-dd-yy'],
+  [15, 'd-mmm-yy'],
+  [16, 'd-mmm'],
+  [17, 'mmm-yy'],
+  [18, 'h:mm AM/PM'],
+  [19, 'h:mm:ss AM/PM'],
+  [20, 'h:mm'],
+  [21, 'h:mm:ss'],
+  [22, 'm/d/yy h:mm'],
+  [45, 'mm:ss'],
+  [46, '[h]:mm:ss'],
+  [47, 'mmss.0'],
+]);
+
+// What a format code shows, from its first section: {date, time, seconds, elapsed} for dates and
+// times (elapsed: the unit, "h", "m" or "s", that counts on past a day, or null), {percent:
+// decimals}, or null for any other number.
+export function numberFormat(code) {
+  const section = String(code ?? '').split(/;(?=(?:[^"]*"[^"]*")*[^"]*$)/)[0];
+  // Quoted and escaped characters, fills and spaces are shown as they are; bracketed parts are
+  // colours, conditions and locales, except the elapsed units.
+  let elapsed = null;
+  const plain = section
+    .replace(/"[^"]*"|\\.|[_*]./g, '')
+    .replace(/\[([^\]]*)\]/g, (_, inside) => {
+      const unit = /^(h+|m+|s+)$/i.exec(inside)?.[1][0].toLowerCase();
+      if (!unit) return '';
+      elapsed ??= unit;
+      return unit;
+    })
+    .replace(/AM\/PM|A\/P/gi, '')
+    .toLowerCase();
+  // Runs of one letter: "yyyy", "mm", "ss" (mmss is minutes, then seconds).
+  const runs = plain.match(/([a-z])\1*/g) ?? [];
+  const letters = new Set();
+  for (const [i, run] of runs.entries()) {
+    // "m" stands for minutes right after hours or right before seconds, else for the month.
+    if (run[0] === 'm') letters.add(runs[i - 1]?.[0] === 'h' || runs[i + 1]?.[0] === 's' ? 'minute' : 'month');
+    else letters.add(run[0]);
+  }
+  const date = letters.has('y') || letters.has('d') || letters.has('month');
+  const time = letters.has('h') || letters.has('s') || letters.has('minute') || elapsed !== null;
+  if (date || time) return { date, time, seconds: letters.has('s'), elapsed };
+  if (!plain.includes('%')) return null;
+  const decimals = /\.([0#?]*)/.exec(plain.slice(0, plain.indexOf('%')))?.[1].length ?? 0;
+  return { percent: decimals };
+}
+
+const two = (n) => String(n).padStart(2, '0');
+
+// Days before 1900-03-01 are counted from 1900-01-01 as day 1, with a 29 February 1900 that never
+// was as day 60 (as the first spreadsheets counted); later days from 1899-12-30, or with the 1904
+// epoch from 1904-01-01.
+function dayText(days, date1904) {
+  if (!date1904 && days === 60) return '1900-02-29';
+  const epoch = date1904 ? Date.UTC(1904, 0, 1) : Date.UTC(1899, 11, days < 60 ? 31 : 30);
+  const day = new Date(epoch + days * 86400000);
+  return `${String(day.getUTCFullYear()).padStart(4, '0')}-${two(day.getUTCMonth() + 1)}-${two(day.getUTCDate())}`;
+}
+
+// The number as its format shows it (ISO 8601 dates, times of day or elapsed times, percentages),
+// or null when the format does not change it or the number is no date the calendar can show.
+export function formattedNumber(number, format, date1904 = false) {
+  if (!format) return null;
+  if ('percent' in format) return `${(number * 100).toFixed(format.percent)}%`;
+  // The last day a date can have: 9999-12-31.
+  if (number < 0 || number >= (date1904 ? 2957004 : 2958466)) return null;
+  const seconds = Math.round(number * 86400);
+  const days = Math.floor(seconds / 86400);
+  const inDay = seconds - days * 86400;
+  const clock = (hours) => `${two(hours)}:${two(Math.floor(inDay / 60) % 60)}${format.seconds ? `:${two(inDay % 60)}` : ''}`;
+  let time = null;
+  if (format.elapsed === 'h') time = clock(Math.floor(seconds / 3600));
+  else if (format.elapsed === 'm') time = `${two(Math.floor(seconds / 60))}${format.seconds ? `:${two(seconds % 60)}` : ''}`;
+  else if (format.elapsed === 's') time = String(seconds);
+  else if (format.time) time = clock(Math.floor(inDay / 3600));
+  if (!format.date || format.elapsed) return time;
+  const date = dayText(days, date1904);
+  return time === null ? date : `${date} ${time}`;
+}
+
+// A workbook's cell formats: at most as many as a spreadsheet program makes.
+export const maxCellFormats = 65536;
+
+export class SheetStyles {
+  #formats;
+
+  // formats: the number format (see numberFormat) of each cell format, by its index.
+  constructor(formats = [], date1904 = false) {
+    this.#formats = formats;
+    this.date1904 = date1904;
+  }
+
+  formatOf(index) {
+    if (index === null || index === undefined || !/^\d+$/.test(index)) return null;
+    return this.#formats[Number(index)] ?? null;
+  }
+}
+
+const plainStyles = new SheetStyles();
+
+// The reader of a styles part: the number format of each cell format (the xf elements of cellXfs,
+// whose numFmtId is a built-in format or one of the part's own numFmts).
+class StylesReader {
+  #codes = new Map();
+  #formatIds = [];
+  #in = null;
+
+  open(name, attributes) {
+    if (name === 'numFmts' || name === 'cellXfs') this.#in = name;
+    else if (name === 'numFmt' && this.#in === 'numFmts' && this.#codes.size < maxCellFormats) {
+      this.#codes.set(Number(attributes.get('numFmtId')), attributes.get('formatCode'));
+    } else if (name === 'xf' && this.#in === 'cellXfs') {
+      this.#formatIds.push(Number(attributes.get('numFmtId') ?? 0));
+      if (this.#formatIds.length === maxCellFormats) return true;
+    }
+    return false;
+  }
+
+  close(name) {
+    if (name === this.#in) this.#in = null;
+  }
+
+  styles(date1904) {
+    const formats = new Map();
+    const formatOf = (id) => {
+      if (!formats.has(id)) formats.set(id, numberFormat(this.#codes.get(id) ?? builtInFormats.get(id)));
+      return formats.get(id);
+    };
+    return new SheetStyles(this.#formatIds.map(formatOf), date1904);
   }
 }
 
@@ -70,6 +214,7 @@ function withoutTrailingEmptyRows(rows) {
 // strings are read; `limit` bounds the characters kept.
 export class SheetRowsReader {
   rows = [];
+  #styles;
   #limit;
   #kept = 0;
   #depth = 0;
@@ -81,7 +226,8 @@ export class SheetRowsReader {
   #textDepth = -1;
   #textKind = null;
 
-  constructor(limit = Infinity) {
+  constructor(styles = plainStyles, limit = Infinity) {
+    this.#styles = styles;
     this.#limit = limit;
   }
 
@@ -97,7 +243,7 @@ export class SheetRowsReader {
     } else if (this.#cell === null) {
       if (name === 'c' && depth === this.#data + 2) {
         this.#column = columnIndex(attributes.get('r')) ?? this.#row.length;
-        this.#cell = this.#column < maxColumns ? cellOf({ t: attributes.get('t') }) : false;
+        this.#cell = this.#column < maxColumns ? cellOf({ t: attributes.get('t'), s: attributes.get('s') }) : false;
       }
     } else if (this.#cell && this.#textDepth === -1) {
       if (name === 'v' && depth === this.#data + 3 && this.#cell.v === null) this.#keepText('v', depth);
@@ -126,7 +272,7 @@ export class SheetRowsReader {
     else if (this.#data !== -1 && depth === this.#data + 2 && this.#cell !== null) {
       if (this.#cell) {
         while (this.#row.length < this.#column) this.#row.push('');
-        this.#row[this.#column] = this.#cell.t === 's' ? (sharedIndex(this.#cell.v) ?? '') : cellText(this.#cell);
+        this.#row[this.#column] = this.#cell.t === 's' ? (sharedIndex(this.#cell.v) ?? '') : cellText(this.#cell, [], this.#styles);
       }
       this.#cell = null;
     } else if (this.#row !== null && depth === this.#data + 1) {
@@ -144,8 +290,8 @@ export class SheetRowsReader {
 }
 
 // The rows of a worksheet part's text, their shared strings taken from `sharedStrings`.
-export function readSheetRows(text, sharedStrings = []) {
-  const reader = new SheetRowsReader();
+export function readSheetRows(text, sharedStrings = [], styles = plainStyles) {
+  const reader = new SheetRowsReader(styles);
   readXmlText(text, reader);
   return withoutTrailingEmptyRows(
     reader.finished().map((row) => row.map((cell) => (typeof cell === 'number' ? (sharedStrings[cell] ?? '') : cell))),
@@ -170,32 +316,45 @@ export function spendOnSheet(budget, rows) {
 
 // ---- Workbooks ----------------------------------------------------------------------------------
 
-// The sheets ({name, id}) the workbook part names. Each costs at least a line (its title), so a
-// list longer than the budget stops as it is read.
+// The workbook part: its sheets ({name, id}) and whether its days count from 1904. Each sheet
+// named costs at least a line (its title), so a list longer than the budget stops as it is read.
 async function readWorkbookPart(archive, budget) {
   const sheets = [];
+  let date1904 = false;
   const found = await archive.readXml('xl/workbook.xml', {
     open(name, attributes) {
-      if (name !== 'sheet') return;
-      sheets.push({ name: attributes.get('name'), id: attributes.get('id') });
-      budget.expect(sheets.length * costs.block);
+      if (name === 'workbookPr') date1904 = ['1', 'true'].includes(attributes.get('date1904'));
+      else if (name === 'sheet') {
+        sheets.push({ name: attributes.get('name'), id: attributes.get('id') });
+        budget.expect(sheets.length * costs.block);
+      }
     },
   });
-  return found ? sheets : null;
+  return found ? { sheets, date1904 } : null;
 }
 
 const partOf = (target) => (target.startsWith('/') ? target.slice(1) : `xl/${target}`);
 
-// The parts of the relationships the sheets name.
+// The parts of the relationships the sheets name, and the styles part.
 async function readRelations(archive, ids) {
   const parts = new Map();
+  let styles = null;
   await archive.readXml('xl/_rels/workbook.xml.rels', {
     open(name, attributes) {
+      if (name !== 'Relationship') return;
+      const target = attributes.get('Target') ?? '';
       const id = attributes.get('Id');
-      if (name === 'Relationship' && id !== null && ids.has(id)) parts.set(id, partOf(attributes.get('Target') ?? ''));
+      if (id !== null && ids.has(id)) parts.set(id, partOf(target));
+      if (styles === null && /\/styles$/.test(attributes.get('Type') ?? '')) styles = partOf(target);
     },
   });
-  return parts;
+  return { parts, styles: styles ?? 'xl/styles.xml' };
+}
+
+async function readStyles(archive, part, date1904) {
+  const reader = new StylesReader();
+  await archive.readXml(part, reader);
+  return reader.styles(date1904);
 }
 
 // The shared strings at the given indices (for each si element, the texts of all its t elements
@@ -240,14 +399,15 @@ async function readSharedStrings(archive, needed, limit) {
 // that stop where the book does: after the 3000th row of a sheet, after the last shared string
 // that the rows kept use.
 export async function readWorkbook(archive, budget = new ContentBudget()) {
-  const named = await readWorkbookPart(archive, budget);
-  if (!named) throw new CreationError('This Excel file could not be read.');
-  const relations = await readRelations(archive, new Set(named.map((sheet) => sheet.id)));
+  const workbook = await readWorkbookPart(archive, budget);
+  if (!workbook) throw new CreationError('This Excel file could not be read.');
+  const relations = await readRelations(archive, new Set(workbook.sheets.map((sheet) => sheet.id)));
+  const styles = await readStyles(archive, relations.styles, workbook.date1904);
   const sheets = [];
-  for (const [i, sheet] of named.entries()) {
+  for (const [i, sheet] of workbook.sheets.entries()) {
     const n = i + 1;
-    const part = relations.get(sheet.id) ?? `xl/worksheets/sheet${n}.xml`;
-    const reader = new SheetRowsReader(budget.left);
+    const part = relations.parts.get(sheet.id) ?? `xl/worksheets/sheet${n}.xml`;
+    const reader = new SheetRowsReader(styles, budget.left);
     if (!(await archive.readXml(part, reader))) continue;
     const rows = reader.finished();
     spendOnSheet(budget, rows);

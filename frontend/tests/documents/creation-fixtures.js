@@ -153,9 +153,10 @@ export function docxWithBody(body) {
 const sheetNs = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
 const relNs = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 
-// An Excel workbook: sheets of {name, xml (the sheetData's inner XML), target (optional)}; parts:
-// entries that replace the ones made here, by path.
-export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true, parts = {} }) {
+// An Excel workbook: sheets of {name, xml (the sheetData's inner XML), target (optional)}; styles:
+// the styles part's inner XML (numFmts, cellXfs), or null for none; date1904: whether its days
+// count from 1904; parts: entries that replace the ones made here, by path.
+export function xlsxOf({ sheets, sharedStrings = null, styles = null, date1904 = false, withWorkbook = true, parts = {} }) {
   const entries = {};
   const rels = [];
   const sheetElements = sheets.map((sheet, i) => {
@@ -167,8 +168,10 @@ export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true, part
   });
   if (withWorkbook) {
     entries['xl/workbook.xml'] =
-      `<?xml version="1.0"?><workbook xmlns="${sheetNs}" xmlns:r="${relNs}"><sheets>${sheetElements.join('')}</sheets></workbook>`;
+      `<?xml version="1.0"?><workbook xmlns="${sheetNs}" xmlns:r="${relNs}">${date1904 ? '<workbookPr date1904="1"/>' : ''}` +
+      `<sheets>${sheetElements.join('')}</sheets></workbook>`;
   }
+  if (styles !== null) entries['xl/styles.xml'] = `<?xml version="1.0"?><styleSheet xmlns="${sheetNs}">${styles}</styleSheet>`;
   entries['xl/_rels/workbook.xml.rels'] =
     `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${rels.join('')}</Relationships>`;
   if (sharedStrings) {
