@@ -191,7 +191,16 @@ export function textContent(text, budget = new ContentBudget()) {
     });
 }
 
-const removedFromHtml = 'script, style, noscript, iframe, object, embed, link, meta';
+// Besides what runs or links, a formula's annotations (its TeX source, its content form) and
+// whatever the document hides (pandoc's landmarks list) are not part of the text.
+const removedFromHtml = 'script, style, noscript, iframe, object, embed, link, meta, annotation, annotation-xml, [hidden]';
+
+// The body's markup of an HTML document, without what is not content.
+export function htmlDocumentBody(text) {
+  const doc = parseHtml(text);
+  for (const element of [...doc.querySelectorAll(removedFromHtml)]) element.remove();
+  return doc.body?.innerHTML ?? '';
+}
 
 async function documentContent(bytes, path) {
   const ext = extension(path);
@@ -203,11 +212,7 @@ async function documentContent(bytes, path) {
     const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
     return htmlToContent(value, budget);
   }
-  if (ext === 'html' || ext === 'htm') {
-    const doc = parseHtml(decodeText(bytes));
-    for (const element of [...doc.querySelectorAll(removedFromHtml)]) element.remove();
-    return htmlToContent(doc.body?.innerHTML ?? '', budget);
-  }
+  if (ext === 'html' || ext === 'htm') return htmlToContent(htmlDocumentBody(decodeText(bytes)), budget);
   const text = decodeText(bytes);
   if (text.trim() === '') throw empty(path);
   return textContent(text, budget);

@@ -15,7 +15,11 @@ const pictureBox = { width: 336, height: 475 };
 const damaged = 'This EPUB file is damaged.';
 const nothingToRead = 'There is nothing to read in this EPUB.';
 
-const removedElements = ['script', 'style', 'link', 'meta', 'iframe', 'object', 'embed', 'audio', 'video', 'noscript'];
+// Besides what runs, links or plays, a formula's annotations (its TeX source, its content form) are
+// not part of the text; nor is any element the book hides (the landmarks list of its navigation).
+const removedElements = [
+  'script', 'style', 'link', 'meta', 'iframe', 'object', 'embed', 'audio', 'video', 'noscript', 'annotation', 'annotation-xml',
+];
 const xhtmlNamespace = 'http://www.w3.org/1999/xhtml';
 const xlinkNamespace = 'http://www.w3.org/1999/xlink';
 
@@ -260,6 +264,7 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   if (!body) return null;
   budget.expect(body.textContent.length);
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
+  for (const element of [...body.getElementsByTagName('*')]) if (element.hasAttribute('hidden')) element.remove();
   withoutLayoutAttributes(body);
   unwrapSvgImages(body);
   await placePictures(body, folderOf(chapter.path), pictures);

@@ -9,6 +9,8 @@ import {
   encryptedLookingPdf,
   epubOf,
   jpegHeaderOf,
+  notContentMarkup,
+  notContentTexts,
   pageSizes,
   pdfWithPages,
   pngHeaderOf,
@@ -54,8 +56,19 @@ vi.mock('../../src/documents/pdf-book.js', () => ({
 }));
 
 const creation = await import('../../src/documents/book-creation.js');
-const { bookTitle, createBookPdf, CreationError, decodeText, fileKind, htmlToContent, renderPdf, supportedExtensions, textContent, unsupportedMessage } =
-  creation;
+const {
+  bookTitle,
+  createBookPdf,
+  CreationError,
+  decodeText,
+  fileKind,
+  htmlDocumentBody,
+  htmlToContent,
+  renderPdf,
+  supportedExtensions,
+  textContent,
+  unsupportedMessage,
+} = creation;
 
 const encode = (text) => new TextEncoder().encode(text);
 const A4 = [595, 842];
@@ -176,6 +189,14 @@ describe('text helpers', () => {
     expect(json).not.toContain('x.test/a.png');
     expect(json).not.toContain('image/gif');
     expect(json).toContain('"color":"#1a4fb5"');
+  });
+
+  test('an HTML document loses its scripts, formula annotations and hidden elements', async () => {
+    const body = htmlDocumentBody(`<html><head><style>p{}</style></head><body>${notContentMarkup}<script>alert(1)</script></body></html>`);
+    const json = JSON.stringify(await htmlToContent(body));
+    expect(json).toContain('Euler');
+    expect(json).toContain('Shown');
+    for (const hidden of [...notContentTexts, 'alert']) expect(json).not.toContain(hidden);
   });
 
   test('HTML that converts to nothing', async () => {

@@ -217,3 +217,15 @@ export async function pageSizes(bytes) {
     return [Math.round(width * 10) / 10, Math.round(height * 10) / 10];
   });
 }
+
+// Markup that holds what is not content: a landmarks list hidden as pandoc writes it, a hidden
+// paragraph, and a formula with its TeX source and its content form as annotations. Its text
+// is "Euler: eiπ+1=0." and "Shown".
+export const notContentMarkup =
+  '<nav xmlns:epub="http://www.idpf.org/2007/ops" epub:type="landmarks" hidden="hidden"><h2>Landmarks</h2>' +
+  '<ol><li><a href="#start">Start of content</a></li></ol></nav>' +
+  '<p>Euler: <math xmlns="http://www.w3.org/1998/Math/MathML"><semantics><mrow><msup><mi>e</mi><mrow><mi>i</mi><mi>π</mi></mrow></msup>' +
+  '<mo>+</mo><mn>1</mn><mo>=</mo><mn>0</mn></mrow><annotation encoding="application/x-tex">e^{i\\pi} + 1 = 0</annotation>' +
+  '<annotation-xml encoding="MathML-Content"><apply><eq/><ci>zeta</ci></apply></annotation-xml></semantics></math>.</p>' +
+  '<p hidden="">Hidden paragraph</p><p id="start">Shown</p>';
+export const notContentTexts = ['Landmarks', 'Start of content', 'e^{i', 'zeta', 'Hidden paragraph'];

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import htmlToPdfmake from 'html-to-pdfmake';
-import { epubOf, jpegHeaderOf, pngOf, xhtml, zipOf } from './creation-fixtures.js';
+import { epubOf, jpegHeaderOf, notContentMarkup, notContentTexts, pngOf, xhtml, zipOf } from './creation-fixtures.js';
 
 // This test environment has no image decoder: pictures are "decoded" from their headers (PNG and
 // JPEG fixtures), anything else fails to decode. The real decoder is exercised end to end.
@@ -263,6 +263,14 @@ describe('epubToPDF', () => {
     expect(text).toContain('Open paragraph');
     expect(text).toContain('Second');
     expect(text).not.toContain('alert');
+  });
+
+  test('formula annotations and hidden elements are not content', async () => {
+    await convert(await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(notContentMarkup) }] }));
+    const text = texts(content());
+    expect(text).toContain('eiπ+1=0');
+    expect(text).toContain('Shown');
+    for (const hidden of notContentTexts) expect(text).not.toContain(hidden);
   });
 
   test('pictures used twice are decoded once', async () => {
