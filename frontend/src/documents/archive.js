@@ -84,9 +84,14 @@ export class Archive {
   }
 
   // Inflates every entry once without keeping anything, for archives that another library reads
-  // as a whole afterwards.
-  async check() {
-    for (const path of this.paths()) await this.#inflate(this.#entry(path), null);
+  // as a whole afterwards. `xmlReader(path)` may give an XmlStream handler through which the
+  // entry is read meanwhile.
+  async check(xmlReader = () => null) {
+    for (const path of this.paths()) {
+      const handler = xmlReader(path);
+      if (handler) await this.readXml(path, handler);
+      else await this.#inflate(this.#entry(path), null);
+    }
   }
 
   #entry(path) {

@@ -3,7 +3,7 @@
 // the converting are loaded when the first file that needs them arrives.
 import { baseName, extension, fileName, readFile } from '../shell/bridge.js';
 import { ArchiveTooLarge, openArchive } from './archive.js';
-import { ContentBudget, ContentTooLarge } from './content-budget.js';
+import { ContentBudget, ContentTooLarge, countTree, MarkupCount } from './content-budget.js';
 import { CreationError } from './creation-error.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
@@ -143,11 +143,11 @@ export function documentDefinition(content) {
 const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 
 // Pictures are fitted into the page's text box, in the converter's pixels like the rest of the
-// page's markup; their proportions are kept. The content is spent from the budget, its text
-// before it is converted.
+// page's markup; their proportions are kept. The markup is counted against the budget before it
+// is converted, and the content spent once it is made.
 export async function htmlToContent(html, budget = new ContentBudget()) {
   const doc = parseHtml(html);
-  budget.expect(doc.body.textContent.length);
+  countTree(doc.body, budget);
   withoutLayoutAttributes(doc.body);
   for (const img of [...doc.querySelectorAll('img')]) {
     const source = embeddableSource(img.getAttribute('src') ?? '');
@@ -195,9 +195,11 @@ export function textContent(text, budget = new ContentBudget()) {
 // whatever the document hides (pandoc's landmarks list) are not part of the text.
 const removedFromHtml = 'script, style, noscript, iframe, object, embed, link, meta, annotation, annotation-xml, [hidden]';
 
-// The body's markup of an HTML document, without what is not content.
-export function htmlDocumentBody(text) {
+// The body's markup of an HTML document, without what is not content; counted against the budget
+// before anything else walks it.
+export function htmlDocumentBody(text, budget = new ContentBudget()) {
   const doc = parseHtml(text);
+  if (doc.body) countTree(doc.body, budget);
   for (const element of [...doc.querySelectorAll(removedFromHtml)]) element.remove();
   return doc.body?.innerHTML ?? '';
 }
@@ -206,13 +208,15 @@ async function documentContent(bytes, path) {
   const ext = extension(path);
   const budget = new ContentBudget();
   if (ext === 'docx') {
-    // The converter unpacks the archive itself: it is first checked against the limits here.
-    await (await openArchive(bytes)).check();
+    // The converter unpacks the archive itself and keeps every element of its parts several times
+    // over: the archive is first checked against the limits here, and its parts' markup against
+    // the budget, so that a few hundred kilobytes of nested tables never reach it.
+    await (await openArchive(bytes)).check((part) => (/\.(xml|rels)$/i.test(part) ? new MarkupCount(budget) : null));
     const converter = await loadMammoth();
     const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
     return htmlToContent(value, budget);
   }
-  if (ext === 'html' || ext === 'htm') return htmlToContent(htmlDocumentBody(decodeText(bytes)), budget);
+  if (ext === 'html' || ext === 'htm') return htmlToContent(htmlDocumentBody(decodeText(bytes), budget), budget);
   const text = decodeText(bytes);
   if (text.trim() === '') throw empty(path);
   return textContent(text, budget);

@@ -2,7 +2,7 @@
 // of the reading order on new pages, the text justified and the pictures fitted to the text box.
 // Loaded only when the first EPUB is converted.
 import { openArchive } from './archive.js';
-import { ContentBudget, costs } from './content-budget.js';
+import { ContentBudget, costs, countTree } from './content-budget.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { yieldToPage } from './pdf-layout-client.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
@@ -256,13 +256,13 @@ function convertBody(body, htmlToPdfmake) {
   }
 }
 
-// One chapter's content, or null when it adds nothing; its text is spent from the budget before
-// it is converted, the whole of it after.
+// One chapter's content, or null when it adds nothing; its markup is counted against the budget
+// before it is converted, and the whole of it spent after.
 async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   if (!text) return null;
   const body = parseChapter(text);
   if (!body) return null;
-  budget.expect(body.textContent.length);
+  countTree(body, budget);
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
   for (const element of [...body.getElementsByTagName('*')]) if (element.hasAttribute('hidden')) element.remove();
   withoutLayoutAttributes(body);

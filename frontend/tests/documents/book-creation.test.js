@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { PDFArray, PDFDict, PDFDocument, PDFName, PDFRawStream, decodePDFRawStream } from 'pdf-lib';
 import JSZip from 'jszip';
-import { contentLimit, pageLimit } from '../../src/documents/content-budget.js';
+import { ContentBudget, ContentTooLarge, contentLimit, maxDepth, pageLimit } from '../../src/documents/content-budget.js';
 import { installFakeShell } from '../shell/fake-shell.js';
 import {
   docxOf,
@@ -9,6 +9,8 @@ import {
   encryptedLookingPdf,
   epubOf,
   jpegHeaderOf,
+  nestedListsHtml,
+  nestedTablesDocx,
   notContentMarkup,
   notContentTexts,
   pageSizes,
@@ -55,6 +57,13 @@ vi.mock('../../src/documents/pdf-book.js', () => ({
   },
 }));
 
+// The Word converter, watched: what it was given to convert.
+const converted = vi.hoisted(() => []);
+vi.mock('mammoth/mammoth.browser.js', async (importOriginal) => {
+  const real = (await importOriginal()).default;
+  return { default: { ...real, convertToHtml: (input) => (converted.push(input), real.convertToHtml(input)) } };
+});
+
 const creation = await import('../../src/documents/book-creation.js');
 const {
   bookTitle,
@@ -78,6 +87,7 @@ let shell;
 beforeEach(() => {
   files = new Map();
   redraws.length = 0;
+  converted.length = 0;
   engine.opened.length = 0;
   engine.failure = null;
   shell = installFakeShell({
@@ -516,6 +526,35 @@ describe('the layout budget', () => {
       });
     await tooLarge({ '/in/w.xlsx': workbook }, '“w.xlsx” is too large to make into a book.');
   }, 60000);
+
+  test('a DOCX of 810,000 nested table cells is refused before it is converted', async () => {
+    await tooLarge({ '/in/cells.docx': () => nestedTablesDocx(30, 30) }, '“cells.docx” is too large to make into a book.');
+    expect(converted).toEqual([]);
+  });
+
+  const nestedLists = (levels) => `${'<ul><li>x'.repeat(levels)}${'</li></ul>'.repeat(levels)}`;
+  const nestedTables = (levels) => `${'<w:tbl><w:tr><w:tc>'.repeat(levels)}<w:p/>${'</w:tc></w:tr></w:tbl>'.repeat(levels)}`;
+  test.each([
+    ['HTML', { '/in/p.html': encode(nestedListsHtml(maxDepth)) }],
+    ['an EPUB chapter', { '/in/b.epub': () => epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(nestedLists(maxDepth)) }] }) }],
+    ['a DOCX', { '/in/d.docx': () => docxWithBody(nestedTables(100)) }],
+  ])('%s nested deeper than any document is refused', async (_, entries) => {
+    const [path] = Object.keys(entries);
+    await tooLarge(entries, `“${path.slice(4)}” is too large to make into a book.`);
+  });
+
+  test('the same markup nested a little less is made', async () => {
+    const { bytes } = await create(given({ '/in/p.html': encode(nestedListsHtml(maxDepth / 2 - 8)) }));
+    expect((await pageSizes(bytes)).length).toBeGreaterThan(0);
+  });
+
+  // The converters walk every element around each element they convert.
+  test('paragraphs deep inside nested elements cost more than the same paragraphs at the top', async () => {
+    const paragraphs = '<p>x</p>'.repeat(400);
+    await expect(htmlToContent(paragraphs, new ContentBudget(100000))).resolves.toHaveLength(400);
+    const nested = `${'<div>'.repeat(200)}${paragraphs}${'</div>'.repeat(200)}`;
+    await expect(htmlToContent(nested, new ContentBudget(100000))).rejects.toThrow(ContentTooLarge);
+  });
 
   test('a text of more lines than the pages can hold is refused', async () => {
     await tooLarge({ '/in/n.txt': encode('x\n'.repeat(contentLimit / 50)) }, '“n.txt” is too large to make into a book.');
