@@ -10,6 +10,7 @@ import { openPdfBook } from './pdf-book.js';
 import { renderPdf, yieldToPage } from './pdf-layout-client.js';
 import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition, spendOnSheet } from './sheets.js';
+import { removeCostlySvgs } from './svg-figures.js';
 
 export { CreationError } from './creation-error.js';
 export { layoutStallMs } from './pdf-layout.js';
@@ -143,12 +144,14 @@ export function documentDefinition(content) {
 const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 
 // Pictures are fitted into the page's text box, in the converter's pixels like the rest of the
-// page's markup; their proportions are kept. The markup is counted against the budget before it
-// is converted, and the content spent once it is made.
+// page's markup; their proportions are kept; costly drawings are left out (see svg-figures.js).
+// The markup is counted against the budget before it is converted, and the content spent once it
+// is made.
 export async function htmlToContent(html, budget = new ContentBudget()) {
   const doc = parseHtml(html);
   countTree(doc.body, budget);
   withoutLayoutAttributes(doc.body);
+  removeCostlySvgs(doc.body);
   for (const img of [...doc.querySelectorAll('img')]) {
     const source = embeddableSource(img.getAttribute('src') ?? '');
     if (!source) {

@@ -7,6 +7,7 @@ import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { yieldToPage } from './pdf-layout-client.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
 import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
+import { isCostlySvgFile, removeCostlySvgs } from './svg-figures.js';
 
 const page = { width: 420, height: 595 };
 // The text box less some height, so that a picture and a line of its caption share a page.
@@ -122,7 +123,7 @@ async function readPackage(archive) {
 }
 
 // Pictures of one conversion, decoded once per path or data URL: {url, width, height}, or null when
-// the file is missing or cannot be decoded. JPEG and PNG keep their own bytes; others (SVG drawn
+// the file is missing, cannot be decoded or is a costly drawing (see svg-figures.js). JPEG and PNG keep their own bytes; others (SVG drawn
 // at a size of its own) are redrawn as PNG. What the page cannot decode the layout cannot embed
 // either, and one picture it refuses would fail the whole book.
 function pictureLoader(archive) {
@@ -133,6 +134,7 @@ function pictureLoader(archive) {
     let source = bytes;
     let type = '';
     if (isSvg(bytes)) {
+      if (isCostlySvgFile(bytes)) return null;
       const svg = sizedSvg(bytes, pictureBox.width);
       if (!svg) return null;
       source = svg.bytes;
@@ -267,6 +269,7 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   for (const element of [...body.getElementsByTagName('*')]) if (element.hasAttribute('hidden')) element.remove();
   withoutLayoutAttributes(body);
   unwrapSvgImages(body);
+  removeCostlySvgs(body);
   await placePictures(body, folderOf(chapter.path), pictures);
   if (body.textContent.trim() === '') {
     if (byLocalName(body, 'img').length === 0) return null;

@@ -8,6 +8,7 @@ import {
   docxWithBody,
   encryptedLookingPdf,
   epubOf,
+  filteredSvg,
   jpegHeaderOf,
   nestedListsHtml,
   nestedTablesDocx,
@@ -17,6 +18,7 @@ import {
   pdfWithPages,
   pngHeaderOf,
   pngOf,
+  useChainSvg,
   xhtml,
   xlsxOf,
   zipOf,
@@ -207,6 +209,12 @@ describe('text helpers', () => {
     expect(json).toContain('Euler');
     expect(json).toContain('Shown');
     for (const hidden of [...notContentTexts, 'alert']) expect(json).not.toContain(hidden);
+  });
+
+  test('HTML drawings that draw past the element limit or use filters are left out', async () => {
+    const small = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30"/></svg>';
+    const content = await htmlToContent(`<p>Drawings</p>${useChainSvg(8, 10)}${filteredSvg(2)}<p>${small}</p>`);
+    expect(JSON.stringify(content).match(/"svg":/g)).toHaveLength(1);
   });
 
   test('HTML that converts to nothing', async () => {
