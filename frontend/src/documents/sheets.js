@@ -4,7 +4,7 @@ import { ContentBudget, ContentTooLarge, costs } from './content-budget.js';
 import { CreationError } from './creation-error.js';
 import { layoutDocument } from './layout-document.js';
 import { tableLayouts } from './pdf-layout.js';
-import { readXmlText } from './xml.js';
+import { readXmlText, skipContent, skipRest } from './xml.js';
 
 export const maxRows = 3000;
 export const maxColumns = 40;
@@ -210,8 +210,9 @@ function withoutTrailingEmptyRows(rows) {
 // The reader of a worksheet part (an XmlStream handler): in its first sheetData element, the first
 // 3000 row children, each c child in the column of its reference (a cell without letters in its
 // reference in the next free column), columns 40 and beyond skipped; row numbers are not used, so
-// missing rows close up. A cell of a shared string keeps the string's index (a number) until the
-// strings are read; `limit` bounds the characters kept.
+// missing rows close up. Cells come in the order of their columns, so the rest of a row after its
+// first cell past the 40th is passed over unread. A cell of a shared string keeps the string's
+// index (a number) until the strings are read; `limit` bounds the characters kept.
 export class SheetRowsReader {
   rows = [];
   #styles;
@@ -243,7 +244,11 @@ export class SheetRowsReader {
     } else if (this.#cell === null) {
       if (name === 'c' && depth === this.#data + 2) {
         this.#column = columnIndex(attributes.get('r')) ?? this.#row.length;
-        this.#cell = this.#column < maxColumns ? cellOf({ t: attributes.get('t'), s: attributes.get('s') }) : false;
+        if (this.#column >= maxColumns) {
+          this.#cell = false;
+          return skipRest;
+        }
+        this.#cell = cellOf({ t: attributes.get('t'), s: attributes.get('s') });
       }
     } else if (this.#cell && this.#textDepth === -1) {
       if (name === 'v' && depth === this.#data + 3 && this.#cell.v === null) this.#keepText('v', depth);
@@ -373,7 +378,8 @@ async function readSharedStrings(archive, needed, limit) {
       if (name === 'si') {
         index += 1;
         if (index > last) return true;
-        text = needed.has(index) ? '' : null;
+        if (!needed.has(index)) return skipContent;
+        text = '';
       } else if (name === 't') inText += 1;
       return false;
     },

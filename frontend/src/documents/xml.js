@@ -142,7 +142,8 @@ const markupKinds = [
 ];
 const longestStart = 9;
 const quoteOrEnd = /["'>]/g;
-const nameEnd = /[\s/>]/g;
+// Space, tab, line feed, carriage return, "/" and ">".
+const nameEnds = new Set([32, 9, 10, 13, 47, 62]);
 
 function startMarkup(text, at) {
   const second = text[at + 1];
@@ -190,12 +191,21 @@ function markupEnd(markup, text, from) {
   return -1;
 }
 
+// What `open` may answer to have the reading pass over markup it does not need: the element's
+// content, or the rest of the element around it (the element just opened is then closed at
+// once). Either is passed over up to the first end tag of the element's name, found by one
+// search, not a tag at a time (for elements that do not hold others of their own name); that
+// end tag closes the element as usual.
+export const skipContent = Symbol('skip the content');
+export const skipRest = Symbol('skip the rest of the parent');
+
 // Reads XML text given piece by piece, calling the handler's `open(name, attributes)`,
 // `close(name)` and `text(text)` (each optional) in document order, with local names; an empty
 // element is opened and closed. Text comes with its references replaced, perhaps in several
-// pieces. A handler that returns true ends the reading: nothing after that is looked at. A
-// document type that declares entities throws EntityDeclarations; markup that never ends ends the
-// reading where it starts. Each piece is searched once, however long a tag or a text runs on.
+// pieces. A handler that returns true ends the reading: nothing after that is looked at; `open`
+// may also answer skipContent or skipRest. A document type that declares entities throws
+// EntityDeclarations; markup that never ends ends the reading where it starts. Each piece is
+// searched once, however long a tag or a text runs on.
 export class XmlStream {
   #handler;
   // Text not read yet: a reference or the start of a markup cut by the end of the last piece.
@@ -204,6 +214,10 @@ export class XmlStream {
   #markup = null;
   #stopped = false;
   #attributes = new TagAttributes();
+  // The qualified names of the open elements.
+  #open = [];
+  // While markup is passed over: the end tag that ends it, and the last characters searched.
+  #skip = null;
 
   constructor(handler) {
     this.#handler = handler;
@@ -216,7 +230,12 @@ export class XmlStream {
   // False once the handler has ended the reading.
   push(text) {
     if (this.#stopped) return false;
-    if (this.#markup) {
+    if (this.#skip) {
+      const searched = this.#skip.tail + text;
+      const end = this.#skipEnd(searched, 0);
+      if (end === -1) return true;
+      text = searched.slice(end);
+    } else if (this.#markup) {
       const markup = this.#markup;
       const end = markupEnd(markup, text, 0);
       if (end === -1) {
@@ -261,6 +280,22 @@ export class XmlStream {
         if (open === -1) break;
         continue;
       }
+      // Most tags hold no quotes before their end: they end at the first ">".
+      const second = text.charCodeAt(at + 1);
+      if (second !== 33 && second !== 63) {
+        const close = text.indexOf('>', at + 1);
+        let plain = close !== -1;
+        for (let i = at + 1; plain && i < close; i++) plain = text.charCodeAt(i) !== 34 && text.charCodeAt(i) !== 39;
+        if (plain) {
+          this.#element(text.slice(at, close + 1));
+          at = close + 1;
+          if (this.#skip) {
+            at = this.#skipEnd(text, at);
+            if (at === -1) return;
+          }
+          continue;
+        }
+      }
       // Too little of the markup to know its kind.
       if (!final && text.length - at < longestStart && text.indexOf('>', at) === -1) break;
       const markup = startMarkup(text, at);
@@ -271,14 +306,51 @@ export class XmlStream {
       }
       this.#element(text.slice(at, end));
       at = end;
+      if (this.#skip) {
+        at = this.#skipEnd(text, at);
+        if (at === -1) return;
+      }
     }
     if (!this.#stopped && !final) this.#rest = text.slice(at);
+  }
+
+  // Where the markup being passed over ends in `text` (searched from `from`): the index just past
+  // its end tag, which is closed, or -1 when the text ends first (its last characters are kept for
+  // the next search).
+  #skipEnd(text, from) {
+    const { end } = this.#skip;
+    for (let at = text.indexOf(end, from); at !== -1; at = text.indexOf(end, at + 1)) {
+      const after = text[at + end.length];
+      if (after === undefined) {
+        this.#skip.tail = text.slice(at);
+        return -1;
+      }
+      if (after === '>' || /\s/.test(after)) {
+        const close = text.indexOf('>', at + end.length);
+        if (close === -1) {
+          this.#skip.tail = text.slice(at);
+          return -1;
+        }
+        const { name } = this.#skip;
+        this.#skip = null;
+        this.#open.pop();
+        if (this.#handler.close?.(name) === true) this.#stopped = true;
+        return close + 1;
+      }
+    }
+    this.#skip.tail = text.slice(-end.length);
+    return -1;
+  }
+
+  #skipTo(qualified) {
+    return { end: `</${qualified}`, name: localName(qualified), tail: '' };
   }
 
   #element(markup) {
     const handler = this.#handler;
     const second = markup[1];
     if (second === '/') {
+      this.#open.pop();
       if (handler.close?.(localName(markup.slice(2, -1).trim())) === true) this.#stopped = true;
     } else if (second === '!') {
       if (markup.startsWith('<![CDATA[')) this.#text(markup.slice(9, -3));
@@ -286,13 +358,23 @@ export class XmlStream {
         throw new EntityDeclarations('the XML part declares entities of its own');
       }
     } else if (second !== '?') {
-      nameEnd.lastIndex = 1;
-      const end = nameEnd.exec(markup)?.index ?? markup.length - 1;
+      let end = 1;
+      while (end < markup.length - 1 && !nameEnds.has(markup.charCodeAt(end))) end++;
       if (end === 1) return;
-      const name = localName(markup.slice(1, end));
+      const qualified = markup.slice(1, end);
+      const name = localName(qualified);
       const empty = markup.charCodeAt(markup.length - 2) === 47;
-      if (handler.open?.(name, this.#attributes.of(markup, end, markup.length - (empty ? 2 : 1))) === true) this.#stopped = true;
-      else if (empty && handler.close?.(name) === true) this.#stopped = true;
+      const answer = handler.open?.(name, this.#attributes.of(markup, end, markup.length - (empty ? 2 : 1)));
+      if (answer === true) this.#stopped = true;
+      else if (answer === skipRest) {
+        if (handler.close?.(name) === true) this.#stopped = true;
+        else if (this.#open.length > 0) this.#skip = this.#skipTo(this.#open.at(-1));
+      } else if (empty) {
+        if (handler.close?.(name) === true) this.#stopped = true;
+      } else {
+        this.#open.push(qualified);
+        if (answer === skipContent) this.#skip = this.#skipTo(qualified);
+      }
     }
   }
 }

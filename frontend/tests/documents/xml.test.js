@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { declaresEntities, EntityDeclarations, parseXml, readXmlText, XmlStream } from '../../src/documents/xml.js';
+import { declaresEntities, EntityDeclarations, parseXml, readXmlText, skipContent, skipRest, XmlStream } from '../../src/documents/xml.js';
 
 describe('declaresEntities', () => {
   test.each([
@@ -62,6 +62,26 @@ describe('XmlStream', () => {
     ['a document type without declarations', '<!DOCTYPE a PUBLIC "x" "y>z"><a/>', [], ['<a', '/a']],
   ])('%s, in pieces of every size', (_, text, asked, expected) => {
     for (const pieces of splits(text)) expect(events(pieces, asked)).toEqual(expected);
+  });
+
+  // The handler passes over the content of "b" elements, and the rest of the parent of "x".
+  test.each([
+    ['content', '<a><b><x>1</x><y/></b><c>2</c></a>', ['<a', '<b', '/b', '<c', '=2', '/c', '/a']],
+    ['the rest of the parent', '<a><r><y/><x>1<z/></x><y/>t</r><c/></a>', ['<a', '<r', '<y', '/y', '<x', '/x', '/r', '<c', '/c', '/a']],
+    ['with prefixes, up to the end tag of the same name only', '<a><p:b><b/><p:bx/></p:bx>no</p:b>yes</a>', ['<a', '<b', '/b', '=yes', '/a']],
+  ])('passing over %s, in pieces of every size', (_, text, expected) => {
+    const skipping = (pieces) => {
+      const seen = [];
+      const stream = new XmlStream({
+        open: (name) => (seen.push(`<${name}`), name === 'b' ? skipContent : name === 'x' ? skipRest : false),
+        close: (name) => void seen.push(`/${name}`),
+        text: (value) => void (seen.at(-1)?.startsWith('=') ? (seen[seen.length - 1] += value) : seen.push(`=${value}`)),
+      });
+      for (const piece of pieces) stream.push(piece);
+      stream.end();
+      return seen;
+    };
+    for (const pieces of splits(text)) expect(skipping(pieces)).toEqual(expected);
   });
 
   test('a handler that is done ends the reading; nothing after is looked at', () => {
