@@ -212,9 +212,10 @@ async function documentContent(bytes, path) {
   const budget = new ContentBudget();
   if (ext === 'docx') {
     // The converter unpacks the archive itself and keeps every element of its parts several times
-    // over: the archive is first checked against the limits here, and its parts' markup against
-    // the budget, so that a few hundred kilobytes of nested tables never reach it.
-    await (await openArchive(bytes)).check((part) => (/\.(xml|rels)$/i.test(part) ? new MarkupCount(budget) : null));
+    // over: the archive is first checked against the limits here, and the markup of all its parts
+    // together against the budget, so that a few hundred kilobytes of nested tables never reach it.
+    const count = new MarkupCount(budget);
+    await (await openArchive(bytes)).check((part) => (/\.(xml|rels)$/i.test(part) ? count.another() : null));
     const converter = await loadMammoth();
     const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
     return htmlToContent(value, budget);

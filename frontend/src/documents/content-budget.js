@@ -91,8 +91,8 @@ export function contentCost(item, inline = false) {
 // What a document's markup asks of its converters, counted before any of them runs: its elements
 // (each at its depth), its table cells and its text, against what is left of the budget (refused
 // as soon as it passes, without spending: the converted content is spent once it is made), and
-// its nesting against `maxDepth`. An XmlStream handler (see xml.js), or a walk of a parsed tree
-// with `countTree`.
+// its nesting against `maxDepth`. An XmlStream handler (see xml.js) for one or more parts that
+// count together, or a walk of a parsed tree with `countTree`.
 export class MarkupCount {
   static cells = new Set(['tc', 'td', 'th']);
   #budget;
@@ -111,6 +111,12 @@ export class MarkupCount {
 
   close() {
     this.#depth--;
+  }
+
+  // The count goes on into another document, from its top.
+  another() {
+    this.#depth = 0;
+    return this;
   }
 
   text(text) {

@@ -540,6 +540,20 @@ describe('the layout budget', () => {
     expect(converted).toEqual([]);
   });
 
+  test('the parts of a DOCX count together', async () => {
+    const cells = (count) => `<w:tbl><w:tr>${'<w:tc><w:p/></w:tc>'.repeat(count)}</w:tr></w:tbl>`;
+    // Each part holds 60 % of what the budget allows: a cell costs 51 here (the cell, five levels
+    // down, and its paragraph, six).
+    const half = Math.ceil((0.6 * contentLimit) / 51);
+    const docx = async () => {
+      const zip = await JSZip.loadAsync(await docxWithBody(cells(half)));
+      zip.file('word/footnotes.xml', `<w:footnotes xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">${cells(half)}</w:footnotes>`);
+      return zip.generateAsync({ type: 'uint8array', compression: 'DEFLATE' });
+    };
+    await tooLarge({ '/in/parts.docx': docx }, '“parts.docx” is too large to make into a book.');
+    expect(converted).toEqual([]);
+  });
+
   const nestedLists = (levels) => `${'<ul><li>x'.repeat(levels)}${'</li></ul>'.repeat(levels)}`;
   const nestedTables = (levels) => `${'<w:tbl><w:tr><w:tc>'.repeat(levels)}<w:p/>${'</w:tc></w:tr></w:tbl>'.repeat(levels)}`;
   test.each([
