@@ -119,8 +119,10 @@ export class MarkupCount {
     return this;
   }
 
+  // White space between tags is not content (a part may hold gigabytes of it: the archive's
+  // limits stop that).
   text(text) {
-    this.#add(text.length);
+    if (/\S/.test(text)) this.#add(text.length);
   }
 
   #add(cost) {
