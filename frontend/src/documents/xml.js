@@ -64,16 +64,6 @@ export function firstByLocalName(root, name) {
   return null;
 }
 
-export function childrenByLocalName(parent, name) {
-  return [...parent.childNodes].filter((node) => node.nodeType === 1 && localNameOf(node) === name);
-}
-
-// The attribute whose local name is given, whatever its prefix (r:id, for instance).
-export function attributeByLocalName(element, name) {
-  for (const attribute of element.attributes) if (localNameOf(attribute) === name) return attribute.value;
-  return null;
-}
-
 export function hasParserError(doc) {
   return firstByLocalName(doc, 'parsererror') !== null;
 }
