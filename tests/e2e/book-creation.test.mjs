@@ -24,6 +24,7 @@ import {
 
 const fixtures = await import(join(repoRoot, 'frontend/tests/documents/creation-fixtures.js'));
 const { docxOf, epubOf, lyingZip, pngOf, xhtml, xlsxOf, zipOf } = fixtures;
+const { filteredSvg, nestedListsHtml, nestedTablesDocx, runningText, styledCellsXlsx, useChainSvg } = fixtures;
 const { PDFDocument, StandardFonts } = frontendRequire('pdf-lib');
 
 // ---- Fixtures ----------------------------------------------------------------------------------
@@ -353,6 +354,79 @@ describe('book creation', () => {
     await app.screenshot('book-creation-svg-figures');
     await toLibrary(app);
   });
+
+  // Each of the next three took minutes and gigabytes before: here they only have to end within
+  // the test's time, the book made or refused with the budget's message. One creation may take
+  // longer than a page script usually may.
+  const writeInput = async (name, data) => {
+    const path = join(inputs, name);
+    writeFileSync(path, await data);
+    return path;
+  };
+  const patiently = (run) => async () => {
+    await app.driver.manage().setTimeouts({ script: 290000 });
+    try {
+      await run();
+    } finally {
+      await app.driver.manage().setTimeouts({ script: 30000 });
+    }
+  };
+
+  test('a DOCX of 810,000 nested cells and an HTML page of 100,000 nested lists are refused at once', patiently(async () => {
+    const before = booksOf(app);
+    for (const [name, data] of [
+      ['cells.docx', nestedTablesDocx(30, 30)],
+      ['lists.html', nestedListsHtml(100000)],
+    ]) {
+      const result = await createFrom(app, [await writeInput(name, data)]);
+      assert.deepEqual(result, { notice: `“${name}” is too large to make into a book.`, creating: null, path: null, pageCount: null });
+    }
+    assert.deepEqual(booksOf(app), before);
+  }));
+
+  test('20 million empty styled cells and figures of 10⁸ squares or costly filters are passed over', patiently(async () => {
+    // Beside the empty cells, one number: the sheet is that number.
+    const sheet = await createFrom(app, [await writeInput('styled.xlsx', styledCellsXlsx(2000, 10000))]);
+    assertMade(sheet, join(app.documentsDir, 'Velumora', 'styled.pdf'), [[841.9, 595.3]]);
+    assert.match(pageText(sheet.path, 1), /^\s*Styled\s+1\s*$/);
+    await toLibrary(app);
+
+    // The costly figures are left out; a small one and the text stay.
+    const small = '<svg xmlns="http://www.w3.org/2000/svg" width="120" height="80"><rect width="120" height="80" fill="#3465a4"/></svg>';
+    const epub = epubOf({
+      title: 'Costly Figures',
+      chapters: [
+        {
+          id: 'c1',
+          href: 'c1.xhtml',
+          html: xhtml(
+            '<p>Before the figures.</p><p><img src="chain.svg"/><img src="filters.svg"/><img src="small.svg"/></p>' +
+              `<div>${useChainSvg(8, 10)}</div><p>After the figures.</p>`,
+          ),
+        },
+      ],
+      files: { 'OEBPS/chain.svg': useChainSvg(8, 10), 'OEBPS/filters.svg': filteredSvg(40), 'OEBPS/small.svg': small },
+    });
+    const figures = await createFrom(app, [await writeInput('figures.epub', epub)]);
+    assertMade(figures, join(app.documentsDir, 'Velumora', 'Costly Figures.pdf'));
+    assert.match(pageText(figures.path, 1), /Before the figures\.[\s\S]*After the figures\./);
+    assert.deepEqual(drawn(figures.path).map(([, width, height]) => [width, height]), [[120, 80]]);
+    await toLibrary(app);
+  }));
+
+  // Its 500 pages take a busy machine minutes (before, the line breaking alone took longer:
+  // 1 MB took two minutes, and the time grew with the square of the length).
+  test('a paragraph of 2 MB is made into pages that read as it was written', { timeout: 300000 }, patiently(async () => {
+    const text = runningText(2e6);
+    const made = await createFrom(app, [await writeInput('paragraph.txt', text)]);
+    const file = join(app.documentsDir, 'Velumora', 'paragraph.pdf');
+    assert.ok(assertMade(made, file).pages > 400);
+    const words = (value) => value.split(/\s+/).filter(Boolean).join(' ');
+    const read = execFileSync('pdftotext', [file, '-'], { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+    assert.ok(words(read) === words(text), 'every word read back in its place');
+    await app.screenshot('book-creation-long-paragraph');
+    await toLibrary(app);
+  }));
 
   test('the window keeps answering while a long EPUB is laid out', async () => {
     const sentence = 'The travellers went on along the river, talking of the weather and the road ahead. ';

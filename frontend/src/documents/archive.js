@@ -3,7 +3,7 @@
 // are counted: one entry may not pass `entryLimit`, and all entries read from one archive together
 // may not pass `archiveLimit` (or twice the archive's own size, for very large picture archives
 // whose entries are stored as they are).
-import { parseXml } from './xml.js';
+import { parseXml, XmlStream } from './xml.js';
 
 export const entryLimit = 256 * 1024 * 1024;
 export const archiveLimit = 1024 * 1024 * 1024;
@@ -57,7 +57,7 @@ export class Archive {
   // The entry's bytes, or null when the archive has no such file.
   bytes(path) {
     const entry = this.#entry(path);
-    return entry ? this.#inflate(entry, true) : Promise.resolve(null);
+    return entry ? this.#inflate(entry, 'keep') : Promise.resolve(null);
   }
 
   async text(path) {
@@ -70,10 +70,28 @@ export class Archive {
     return text === null ? null : parseXml(text);
   }
 
+  // Reads the entry's text through the handler of an XmlStream as it is inflated; once the
+  // handler is done, the rest of the entry is never inflated. False when there is no such file.
+  async readXml(path, handler) {
+    const entry = this.#entry(path);
+    if (!entry) return false;
+    const decoder = new TextDecoder();
+    const stream = new XmlStream(handler);
+    await this.#inflate(entry, (chunk) => !stream.push(decoder.decode(chunk, { stream: true })));
+    if (!stream.stopped) stream.push(decoder.decode());
+    stream.end();
+    return true;
+  }
+
   // Inflates every entry once without keeping anything, for archives that another library reads
-  // as a whole afterwards.
-  async check() {
-    for (const path of this.paths()) await this.#inflate(this.#entry(path), false);
+  // as a whole afterwards. `xmlReader(path)` may give an XmlStream handler through which the
+  // entry is read meanwhile.
+  async check(xmlReader = () => null) {
+    for (const path of this.paths()) {
+      const handler = xmlReader(path);
+      if (handler) await this.readXml(path, handler);
+      else await this.#inflate(this.#entry(path), null);
+    }
   }
 
   #entry(path) {
@@ -81,31 +99,44 @@ export class Archive {
     return entry && !entry.dir ? entry : null;
   }
 
-  #inflate(entry, keep) {
+  // The entry inflated as a stream, its bytes counted against the limits: kept and answered whole
+  // ('keep'), or handed piece by piece to a function that returns true once it needs no more
+  // (the rest is then never inflated), or dropped (null).
+  #inflate(entry, sink) {
     return new Promise((resolve, reject) => {
       const chunks = [];
       let size = 0;
       let over = false;
       const stream = entry.internalStream('uint8array');
+      // Paused for good: the rest of the entry is never inflated.
+      const finish = (settle, value) => {
+        over = true;
+        stream.pause();
+        settle(value);
+      };
       stream
         .on('data', (chunk) => {
           if (over) return;
           size += chunk.length;
           this.#inflated += chunk.length;
           if (size > this.#entryLimit || this.#inflated > this.#totalLimit) {
-            over = true;
-            // Paused for good: the rest of the entry is never inflated.
-            stream.pause();
-            reject(new ArchiveTooLarge(`${entry.name} unpacks to more than the archive limits`));
+            finish(reject, new ArchiveTooLarge(`${entry.name} unpacks to more than the archive limits`));
             return;
           }
-          if (keep) chunks.push(chunk);
+          if (sink === 'keep') chunks.push(chunk);
+          else if (sink) {
+            try {
+              if (sink(chunk)) finish(resolve, null);
+            } catch (error) {
+              finish(reject, error);
+            }
+          }
         })
         .on('error', (error) => {
           if (!over) reject(error);
         })
         .on('end', () => {
-          if (!over) resolve(keep ? joined(chunks, size) : null);
+          if (!over) resolve(sink === 'keep' ? joined(chunks, size) : null);
         })
         .resume();
     });

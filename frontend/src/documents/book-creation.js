@@ -3,13 +3,14 @@
 // the converting are loaded when the first file that needs them arrives.
 import { baseName, extension, fileName, readFile } from '../shell/bridge.js';
 import { ArchiveTooLarge, openArchive } from './archive.js';
-import { ContentBudget, ContentTooLarge } from './content-budget.js';
+import { ContentBudget, ContentTooLarge, countTree, MarkupCount } from './content-budget.js';
 import { CreationError } from './creation-error.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
 import { renderPdf, yieldToPage } from './pdf-layout-client.js';
 import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition, spendOnSheet } from './sheets.js';
+import { removeCostlySvgs } from './svg-figures.js';
 
 export { CreationError } from './creation-error.js';
 export { layoutStallMs } from './pdf-layout.js';
@@ -143,12 +144,14 @@ export function documentDefinition(content) {
 const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 
 // Pictures are fitted into the page's text box, in the converter's pixels like the rest of the
-// page's markup; their proportions are kept. The content is spent from the budget, its text
-// before it is converted.
+// page's markup; their proportions are kept; costly drawings are left out (see svg-figures.js).
+// The markup is counted against the budget before it is converted, and the content spent once it
+// is made.
 export async function htmlToContent(html, budget = new ContentBudget()) {
   const doc = parseHtml(html);
-  budget.expect(doc.body.textContent.length);
+  countTree(doc.body, budget);
   withoutLayoutAttributes(doc.body);
+  removeCostlySvgs(doc.body);
   for (const img of [...doc.querySelectorAll('img')]) {
     const source = embeddableSource(img.getAttribute('src') ?? '');
     if (!source) {
@@ -191,23 +194,33 @@ export function textContent(text, budget = new ContentBudget()) {
     });
 }
 
-const removedFromHtml = 'script, style, noscript, iframe, object, embed, link, meta';
+// Besides what runs or links, a formula's annotations (its TeX source, its content form) and
+// whatever the document hides (pandoc's landmarks list) are not part of the text.
+const removedFromHtml = 'script, style, noscript, iframe, object, embed, link, meta, annotation, annotation-xml, [hidden]';
+
+// The body's markup of an HTML document, without what is not content; counted against the budget
+// before anything else walks it.
+export function htmlDocumentBody(text, budget = new ContentBudget()) {
+  const doc = parseHtml(text);
+  if (doc.body) countTree(doc.body, budget);
+  for (const element of [...doc.querySelectorAll(removedFromHtml)]) element.remove();
+  return doc.body?.innerHTML ?? '';
+}
 
 async function documentContent(bytes, path) {
   const ext = extension(path);
   const budget = new ContentBudget();
   if (ext === 'docx') {
-    // The converter unpacks the archive itself: it is first checked against the limits here.
-    await (await openArchive(bytes)).check();
+    // The converter unpacks the archive itself and keeps every element of its parts several times
+    // over: the archive is first checked against the limits here, and the markup of all its parts
+    // together against the budget, so that a few hundred kilobytes of nested tables never reach it.
+    const count = new MarkupCount(budget);
+    await (await openArchive(bytes)).check((part) => (/\.(xml|rels)$/i.test(part) ? count.another() : null));
     const converter = await loadMammoth();
     const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
     return htmlToContent(value, budget);
   }
-  if (ext === 'html' || ext === 'htm') {
-    const doc = parseHtml(decodeText(bytes));
-    for (const element of [...doc.querySelectorAll(removedFromHtml)]) element.remove();
-    return htmlToContent(doc.body?.innerHTML ?? '', budget);
-  }
+  if (ext === 'html' || ext === 'htm') return htmlToContent(htmlDocumentBody(decodeText(bytes), budget), budget);
   const text = decodeText(bytes);
   if (text.trim() === '') throw empty(path);
   return textContent(text, budget);

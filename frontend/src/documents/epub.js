@@ -2,11 +2,12 @@
 // of the reading order on new pages, the text justified and the pictures fitted to the text box.
 // Loaded only when the first EPUB is converted.
 import { openArchive } from './archive.js';
-import { ContentBudget, costs } from './content-budget.js';
+import { ContentBudget, costs, countTree } from './content-budget.js';
 import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
 import { yieldToPage } from './pdf-layout-client.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
 import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
+import { isCostlySvgFile, removeCostlySvgs } from './svg-figures.js';
 
 const page = { width: 420, height: 595 };
 // The text box less some height, so that a picture and a line of its caption share a page.
@@ -15,7 +16,11 @@ const pictureBox = { width: 336, height: 475 };
 const damaged = 'This EPUB file is damaged.';
 const nothingToRead = 'There is nothing to read in this EPUB.';
 
-const removedElements = ['script', 'style', 'link', 'meta', 'iframe', 'object', 'embed', 'audio', 'video', 'noscript'];
+// Besides what runs, links or plays, a formula's annotations (its TeX source, its content form) are
+// not part of the text; nor is any element the book hides (the landmarks list of its navigation).
+const removedElements = [
+  'script', 'style', 'link', 'meta', 'iframe', 'object', 'embed', 'audio', 'video', 'noscript', 'annotation', 'annotation-xml',
+];
 const xhtmlNamespace = 'http://www.w3.org/1999/xhtml';
 const xlinkNamespace = 'http://www.w3.org/1999/xlink';
 
@@ -118,7 +123,7 @@ async function readPackage(archive) {
 }
 
 // Pictures of one conversion, decoded once per path or data URL: {url, width, height}, or null when
-// the file is missing or cannot be decoded. JPEG and PNG keep their own bytes; others (SVG drawn
+// the file is missing, cannot be decoded or is a costly drawing (see svg-figures.js). JPEG and PNG keep their own bytes; others (SVG drawn
 // at a size of its own) are redrawn as PNG. What the page cannot decode the layout cannot embed
 // either, and one picture it refuses would fail the whole book.
 function pictureLoader(archive) {
@@ -129,6 +134,7 @@ function pictureLoader(archive) {
     let source = bytes;
     let type = '';
     if (isSvg(bytes)) {
+      if (isCostlySvgFile(bytes)) return null;
       const svg = sizedSvg(bytes, pictureBox.width);
       if (!svg) return null;
       source = svg.bytes;
@@ -252,16 +258,18 @@ function convertBody(body, htmlToPdfmake) {
   }
 }
 
-// One chapter's content, or null when it adds nothing; its text is spent from the budget before
-// it is converted, the whole of it after.
+// One chapter's content, or null when it adds nothing; its markup is counted against the budget
+// before it is converted, and the whole of it spent after.
 async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   if (!text) return null;
   const body = parseChapter(text);
   if (!body) return null;
-  budget.expect(body.textContent.length);
+  countTree(body, budget);
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
+  for (const element of [...body.getElementsByTagName('*')]) if (element.hasAttribute('hidden')) element.remove();
   withoutLayoutAttributes(body);
   unwrapSvgImages(body);
+  removeCostlySvgs(body);
   await placePictures(body, folderOf(chapter.path), pictures);
   if (body.textContent.trim() === '') {
     if (byLocalName(body, 'img').length === 0) return null;

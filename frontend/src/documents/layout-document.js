@@ -43,6 +43,99 @@ export function wordPieces(text) {
   return [0, ...cuts].map((start, i) => text.slice(start, cuts[i] ?? text.length));
 }
 
+// ---- Long paragraphs --------------------------------------------------------------------------
+// The layout breaks a paragraph into lines at a cost that grows with the square of its words (for
+// each word it copies the list of the words after it), so that one paragraph of a megabyte takes
+// minutes. A paragraph longer than `paragraphLength` is laid out as consecutive paragraphs of at
+// most that length instead, without a gap between them: cut after a line break where the text
+// has one, else after the end of a sentence, else after a space, so that the page reads the same.
+export const paragraphLength = 3000;
+
+const lineBreaks = /\n/g;
+const sentenceEnds = /[.!?…]["'”’)\]]*\s+|[。！？]+/g;
+const spaces = /\s+/g;
+
+// The end of the pattern's last match in the text between `from` and `to`, or null.
+function lastMatchEnd(pattern, text, from, to) {
+  let end = null;
+  pattern.lastIndex = from;
+  for (let match; (match = pattern.exec(text)) && match.index < to; ) end = Math.min(to, match.index + match[0].length);
+  return end !== null && end > from ? end : null;
+}
+
+// Where a text is cut into paragraphs of at most `paragraphLength` characters: each cut in the
+// second half of the piece it ends; empty when the text needs none.
+export function paragraphCuts(text) {
+  const cuts = [];
+  for (let start = 0; text.length - start > paragraphLength; ) {
+    const from = start + paragraphLength / 2;
+    const to = start + paragraphLength;
+    const cut =
+      lastMatchEnd(lineBreaks, text, from, to) ??
+      lastMatchEnd(sentenceEnds, text, from, to) ??
+      lastMatchEnd(spaces, text, from, to) ??
+      characterBoundary(text, to);
+    cuts.push(cut);
+    start = cut;
+  }
+  return cuts;
+}
+
+// The inline texts of a paragraph as the layout takes them: nested lists flattened (the layout
+// keeps only the innermost texts and their own properties).
+function leavesOf(text, leaves = []) {
+  for (const item of Array.isArray(text) ? text : [text]) {
+    if (item && typeof item === 'object' && Array.isArray(item.text)) leavesOf(item.text, leaves);
+    else leaves.push(item);
+  }
+  return leaves;
+}
+
+const leafText = (leaf) => {
+  const text = typeof leaf === 'string' ? leaf : leaf?.text;
+  return typeof text === 'string' ? text : String(text ?? '');
+};
+
+// A leaf cut to its characters from `start` to `end`; only the first part keeps its id.
+function partOf(leaf, start, end) {
+  if (typeof leaf === 'string') return leaf.slice(start, end);
+  const part = { ...leaf, text: leafText(leaf).slice(start, end) };
+  if (start > 0) delete part.id;
+  return part;
+}
+
+// The paragraph node made a stack of its pieces, in place, when its text is longer than a
+// piece: the node keeps everything but its text (its margins, styles and cell properties hold
+// for the whole), its pieces only their texts; the first piece takes the node's id (the layout
+// marks destinations on lines of text), and the others do not indent their first line again.
+function splitParagraph(node) {
+  const leaves = leavesOf(node.text);
+  const texts = leaves.map(leafText);
+  const length = texts.reduce((sum, text) => sum + text.length, 0);
+  if (length <= paragraphLength) return;
+  const cuts = paragraphCuts(texts.join(''));
+  const pieces = [[]];
+  let offset = 0;
+  let next = 0;
+  for (const [i, leaf] of leaves.entries()) {
+    const end = offset + texts[i].length;
+    let start = offset;
+    while (next < cuts.length && cuts[next] < end) {
+      if (cuts[next] > start) pieces.at(-1).push(partOf(leaf, start - offset, cuts[next] - offset));
+      start = cuts[next++];
+      pieces.push([]);
+    }
+    if (end > start) pieces.at(-1).push(start === offset ? leaf : partOf(leaf, start - offset, end - offset));
+    offset = end;
+  }
+  node.stack = pieces.map((piece, i) => (i === 0 ? { text: piece } : { text: piece, leadingIndent: 0 }));
+  if (Object.hasOwn(node, 'id')) {
+    node.stack[0].id = node.id;
+    delete node.id;
+  }
+  delete node.text;
+}
+
 // The alignment a node's text gets: its own, else its styles' (the last named wins), else its
 // parent's.
 function alignmentOf(node, styles, inherited) {
@@ -79,6 +172,9 @@ function inlinePieces(item, state, alignment) {
   });
 }
 
+// Whether a text standing alone (a list item, a cell, the whole content) is cut in any way.
+const needsMending = (text) => text.length > paragraphLength || wordPieces(text) !== null;
+
 // Items that must go are taken out of a list; in a table row, where each cell has its column,
 // they are emptied instead. In a list of inline texts (kind "text") a long text is spread over
 // several items; elsewhere it becomes a text node of its pieces.
@@ -87,9 +183,9 @@ function mendList(list, state, kind, alignment) {
     if (kind === 'text') {
       const pieces = inlinePieces(list[i], state, alignment);
       if (pieces) list.splice(i, 1, ...pieces);
-    } else if (typeof list[i] === 'string') {
-      const pieces = wordPieces(list[i]);
-      if (pieces) list[i] = { text: pieceTexts(pieces, alignment) };
+    } else if (typeof list[i] === 'string' && needsMending(list[i])) {
+      // Mended below as the paragraph it is.
+      list[i] = { text: list[i] };
     }
     const item = list[i];
     if (!item || typeof item !== 'object' || mendItem(item, state, kind === 'text', alignment)) continue;
@@ -143,6 +239,7 @@ function mendNode(node, state, inline, inherited) {
     if (key === 'text' && Array.isArray(value)) mendList(value, state, 'text', alignment);
     else if (!mendItem(value, state, false, alignment)) node[key] = emptyCell();
   }
+  if (!inline && (typeof node.text === 'string' || Array.isArray(node.text))) splitParagraph(node);
   return node.table && typeof node.table === 'object' ? mendTable(node.table, state, alignment) : true;
 }
 
@@ -154,9 +251,9 @@ export function layoutDocument(definition) {
   const content = definition.content;
   const state = { seenIds: new Set(), styles: definition.styles };
   const alignment = definition.defaultStyle?.alignment ?? 'left';
-  if (typeof content === 'string') {
-    const pieces = wordPieces(content);
-    if (pieces) definition.content = { text: pieceTexts(pieces, alignment) };
+  if (typeof content === 'string' && needsMending(content)) {
+    definition.content = { text: content };
+    mendItem(definition.content, state, false, alignment);
   } else if (content && typeof content === 'object' && !mendItem(content, state, false, alignment)) {
     definition.content = [];
   }

@@ -48,6 +48,20 @@ describe('bounded archives', () => {
     await expect(bomb.check()).rejects.toBeInstanceOf(ArchiveTooLarge);
   });
 
+  test('an XML entry read as a stream is inflated only as far as its reader goes', async () => {
+    const part = new TextEncoder().encode(`<r><first>x</first>${'<row/>'.repeat(MiB)}</r>`);
+    const archive = await openArchive(lyingZip([{ name: 'big.xml', data: part }]), { entry: 2 * MiB, total: 2 * MiB });
+    const seen = [];
+    const handler = { open: (name) => (seen.push(name), name === 'row'), text: (text) => void seen.push(text) };
+    expect(await archive.readXml('big.xml', handler)).toBe(true);
+    expect(seen).toEqual(['r', 'first', 'x', 'row']);
+    expect(await archive.readXml('missing.xml', handler)).toBe(false);
+    // Read to its end, the same entry passes the limits.
+    await expect(archive.readXml('big.xml', {})).rejects.toBeInstanceOf(ArchiveTooLarge);
+    const failing = await openArchive(await zipOf({ 'a.xml': '<a/>' }));
+    await expect(failing.readXml('a.xml', { open: () => { throw new Error('handler failed'); } })).rejects.toThrow('handler failed');
+  });
+
   test('the limits real books pass', () => {
     expect(entryLimit).toBe(256 * MiB);
     expect(archiveLimit).toBe(1024 * MiB);

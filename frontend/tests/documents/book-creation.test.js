@@ -1,18 +1,24 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { PDFArray, PDFDict, PDFDocument, PDFName, PDFRawStream, decodePDFRawStream } from 'pdf-lib';
 import JSZip from 'jszip';
-import { contentLimit, pageLimit } from '../../src/documents/content-budget.js';
+import { ContentBudget, ContentTooLarge, contentLimit, maxDepth, pageLimit } from '../../src/documents/content-budget.js';
 import { installFakeShell } from '../shell/fake-shell.js';
 import {
   docxOf,
   docxWithBody,
   encryptedLookingPdf,
   epubOf,
+  filteredSvg,
   jpegHeaderOf,
+  nestedListsHtml,
+  nestedTablesDocx,
+  notContentMarkup,
+  notContentTexts,
   pageSizes,
   pdfWithPages,
   pngHeaderOf,
   pngOf,
+  useChainSvg,
   xhtml,
   xlsxOf,
   zipOf,
@@ -53,9 +59,27 @@ vi.mock('../../src/documents/pdf-book.js', () => ({
   },
 }));
 
+// The Word converter, watched: what it was given to convert.
+const converted = vi.hoisted(() => []);
+vi.mock('mammoth/mammoth.browser.js', async (importOriginal) => {
+  const real = (await importOriginal()).default;
+  return { default: { ...real, convertToHtml: (input) => (converted.push(input), real.convertToHtml(input)) } };
+});
+
 const creation = await import('../../src/documents/book-creation.js');
-const { bookTitle, createBookPdf, CreationError, decodeText, fileKind, htmlToContent, renderPdf, supportedExtensions, textContent, unsupportedMessage } =
-  creation;
+const {
+  bookTitle,
+  createBookPdf,
+  CreationError,
+  decodeText,
+  fileKind,
+  htmlDocumentBody,
+  htmlToContent,
+  renderPdf,
+  supportedExtensions,
+  textContent,
+  unsupportedMessage,
+} = creation;
 
 const encode = (text) => new TextEncoder().encode(text);
 const A4 = [595, 842];
@@ -65,6 +89,7 @@ let shell;
 beforeEach(() => {
   files = new Map();
   redraws.length = 0;
+  converted.length = 0;
   engine.opened.length = 0;
   engine.failure = null;
   shell = installFakeShell({
@@ -176,6 +201,20 @@ describe('text helpers', () => {
     expect(json).not.toContain('x.test/a.png');
     expect(json).not.toContain('image/gif');
     expect(json).toContain('"color":"#1a4fb5"');
+  });
+
+  test('an HTML document loses its scripts, formula annotations and hidden elements', async () => {
+    const body = htmlDocumentBody(`<html><head><style>p{}</style></head><body>${notContentMarkup}<script>alert(1)</script></body></html>`);
+    const json = JSON.stringify(await htmlToContent(body));
+    expect(json).toContain('Euler');
+    expect(json).toContain('Shown');
+    for (const hidden of [...notContentTexts, 'alert']) expect(json).not.toContain(hidden);
+  });
+
+  test('HTML drawings that draw past the element limit or use filters are left out', async () => {
+    const small = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30"/></svg>';
+    const content = await htmlToContent(`<p>Drawings</p>${useChainSvg(8, 10)}${filteredSvg(2)}<p>${small}</p>`);
+    expect(JSON.stringify(content).match(/"svg":/g)).toHaveLength(1);
   });
 
   test('HTML that converts to nothing', async () => {
@@ -495,6 +534,49 @@ describe('the layout budget', () => {
       });
     await tooLarge({ '/in/w.xlsx': workbook }, '“w.xlsx” is too large to make into a book.');
   }, 60000);
+
+  test('a DOCX of 810,000 nested table cells is refused before it is converted', async () => {
+    await tooLarge({ '/in/cells.docx': () => nestedTablesDocx(30, 30) }, '“cells.docx” is too large to make into a book.');
+    expect(converted).toEqual([]);
+  });
+
+  test('the parts of a DOCX count together', async () => {
+    const cells = (count) => `<w:tbl><w:tr>${'<w:tc><w:p/></w:tc>'.repeat(count)}</w:tr></w:tbl>`;
+    // Each part holds 60 % of what the budget allows: a cell costs 51 here (the cell, five levels
+    // down, and its paragraph, six).
+    const half = Math.ceil((0.6 * contentLimit) / 51);
+    const docx = async () => {
+      const zip = await JSZip.loadAsync(await docxWithBody(cells(half)));
+      zip.file('word/footnotes.xml', `<w:footnotes xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">${cells(half)}</w:footnotes>`);
+      return zip.generateAsync({ type: 'uint8array', compression: 'DEFLATE' });
+    };
+    await tooLarge({ '/in/parts.docx': docx }, '“parts.docx” is too large to make into a book.');
+    expect(converted).toEqual([]);
+  });
+
+  const nestedLists = (levels) => `${'<ul><li>x'.repeat(levels)}${'</li></ul>'.repeat(levels)}`;
+  const nestedTables = (levels) => `${'<w:tbl><w:tr><w:tc>'.repeat(levels)}<w:p/>${'</w:tc></w:tr></w:tbl>'.repeat(levels)}`;
+  test.each([
+    ['HTML', { '/in/p.html': encode(nestedListsHtml(maxDepth)) }],
+    ['an EPUB chapter', { '/in/b.epub': () => epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(nestedLists(maxDepth)) }] }) }],
+    ['a DOCX', { '/in/d.docx': () => docxWithBody(nestedTables(100)) }],
+  ])('%s nested deeper than any document is refused', async (_, entries) => {
+    const [path] = Object.keys(entries);
+    await tooLarge(entries, `“${path.slice(4)}” is too large to make into a book.`);
+  });
+
+  test('the same markup nested a little less is made', async () => {
+    const { bytes } = await create(given({ '/in/p.html': encode(nestedListsHtml(maxDepth / 2 - 8)) }));
+    expect((await pageSizes(bytes)).length).toBeGreaterThan(0);
+  });
+
+  // The converters walk every element around each element they convert.
+  test('paragraphs deep inside nested elements cost more than the same paragraphs at the top', async () => {
+    const paragraphs = '<p>x</p>'.repeat(400);
+    await expect(htmlToContent(paragraphs, new ContentBudget(100000))).resolves.toHaveLength(400);
+    const nested = `${'<div>'.repeat(200)}${paragraphs}${'</div>'.repeat(200)}`;
+    await expect(htmlToContent(nested, new ContentBudget(100000))).rejects.toThrow(ContentTooLarge);
+  });
 
   test('a text of more lines than the pages can hold is refused', async () => {
     await tooLarge({ '/in/n.txt': encode('x\n'.repeat(contentLimit / 50)) }, '“n.txt” is too large to make into a book.');

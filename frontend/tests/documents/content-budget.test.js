@@ -1,6 +1,17 @@
 import { describe, expect, test } from 'vitest';
 import { openArchive } from '../../src/documents/archive.js';
-import { ContentBudget, ContentTooLarge, contentCost, contentLimit, costs, pageLimit } from '../../src/documents/content-budget.js';
+import {
+  ContentBudget,
+  ContentTooLarge,
+  MarkupCount,
+  contentCost,
+  contentLimit,
+  costs,
+  countTree,
+  maxDepth,
+  pageLimit,
+} from '../../src/documents/content-budget.js';
+import { readXmlText } from '../../src/documents/xml.js';
 import { maxColumns, maxRows, readWorkbook, spendOnSheet } from '../../src/documents/sheets.js';
 import { textContent } from '../../src/documents/book-creation.js';
 import { xlsxOf } from './creation-fixtures.js';
@@ -18,6 +29,29 @@ describe('contentCost', () => {
     ['a table: each cell and its text', { table: { body: [['a', { text: 'bc' }], ['', { stack: ['d'] }]] } }, 4 * costs.cell + 4 + costs.block],
   ])('%s', (_, content, cost) => {
     expect(contentCost(content)).toBe(cost);
+  });
+});
+
+describe('markup counted before it is converted', () => {
+  // Two elements at depth 1, one at 2, two cells at 3, and 6 characters.
+  const markup = '<table><tr><td>ab</td><td>cd</td></tr></table><p>ef</p>';
+  const cost = 2 * (costs.element + 1) + (costs.element + 2) + 2 * (costs.element + 3 + costs.cell) + 6;
+  const counted = (count) => {
+    const budget = new ContentBudget(cost);
+    count(budget);
+    expect(() => count(new ContentBudget(cost - 1))).toThrow(ContentTooLarge);
+    return budget.left;
+  };
+
+  test('a parsed tree and its XML stream cost the same: elements by their depth, cells, text; nothing is spent', () => {
+    expect(counted((budget) => countTree(new DOMParser().parseFromString(`<r>${markup}</r>`, 'application/xml').documentElement, budget))).toBe(cost);
+    expect(counted((budget) => readXmlText(markup, new MarkupCount(budget)))).toBe(cost);
+  });
+
+  test('markup nested deeper than the limit is refused however small', () => {
+    const nested = (levels) => `${'<a>'.repeat(levels)}${'</a>'.repeat(levels)}`;
+    expect(() => readXmlText(nested(maxDepth), new MarkupCount(new ContentBudget()))).not.toThrow();
+    expect(() => readXmlText(nested(maxDepth + 1), new MarkupCount(new ContentBudget()))).toThrow(ContentTooLarge);
   });
 });
 
@@ -47,7 +81,7 @@ describe('ContentBudget', () => {
     });
     const archive = await openArchive(bytes);
     let parts = 0;
-    const counted = { xml: (path) => (path.includes('worksheets/') && parts++, archive.xml(path)) };
+    const counted = { readXml: (path, handler) => (path.includes('worksheets/') && parts++, archive.readXml(path, handler)) };
     const sheetCost = costs.page + 20 * 10 * (costs.cell + 1);
     await expect(readWorkbook(counted, new ContentBudget(10 * sheetCost))).rejects.toThrow(ContentTooLarge);
     expect(parts).toBe(11);
@@ -62,5 +96,8 @@ describe('ContentBudget', () => {
     novel.spendContent(Array.from({ length: 20000 }, () => ({ text: 'x'.repeat(150) })));
     expect(novel.left).toBeGreaterThan(contentLimit / 2);
     expect(contentLimit / pageLimit).toBeGreaterThan(1500);
+    // A manual of some 1,500 pages as one HTML page: 100,000 paragraphs, 12 levels down.
+    const manual = `${'<div>'.repeat(12)}${`<p>${'word '.repeat(6)}</p>`.repeat(100000)}${'</div>'.repeat(12)}`;
+    expect(() => readXmlText(manual, new MarkupCount(new ContentBudget(contentLimit * 0.7)))).not.toThrow();
   });
 });

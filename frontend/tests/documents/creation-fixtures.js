@@ -153,9 +153,10 @@ export function docxWithBody(body) {
 const sheetNs = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
 const relNs = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 
-// An Excel workbook: sheets of {name, xml (the sheetData's inner XML), target (optional)}; parts:
-// entries that replace the ones made here, by path.
-export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true, parts = {} }) {
+// An Excel workbook: sheets of {name, xml (the sheetData's inner XML), target (optional)}; styles:
+// the styles part's inner XML (numFmts, cellXfs), or null for none; date1904: whether its days
+// count from 1904; parts: entries that replace the ones made here, by path.
+export function xlsxOf({ sheets, sharedStrings = null, styles = null, date1904 = false, withWorkbook = true, parts = {} }) {
   const entries = {};
   const rels = [];
   const sheetElements = sheets.map((sheet, i) => {
@@ -167,8 +168,10 @@ export function xlsxOf({ sheets, sharedStrings = null, withWorkbook = true, part
   });
   if (withWorkbook) {
     entries['xl/workbook.xml'] =
-      `<?xml version="1.0"?><workbook xmlns="${sheetNs}" xmlns:r="${relNs}"><sheets>${sheetElements.join('')}</sheets></workbook>`;
+      `<?xml version="1.0"?><workbook xmlns="${sheetNs}" xmlns:r="${relNs}">${date1904 ? '<workbookPr date1904="1"/>' : ''}` +
+      `<sheets>${sheetElements.join('')}</sheets></workbook>`;
   }
+  if (styles !== null) entries['xl/styles.xml'] = `<?xml version="1.0"?><styleSheet xmlns="${sheetNs}">${styles}</styleSheet>`;
   entries['xl/_rels/workbook.xml.rels'] =
     `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${rels.join('')}</Relationships>`;
   if (sharedStrings) {
@@ -214,3 +217,83 @@ export async function pageSizes(bytes) {
     return [Math.round(width * 10) / 10, Math.round(height * 10) / 10];
   });
 }
+
+// Markup that holds what is not content: a landmarks list hidden as pandoc writes it, a hidden
+// paragraph, and a formula with its TeX source and its content form as annotations. Its text
+// is "Euler: eiπ+1=0." and "Shown".
+export const notContentMarkup =
+  '<nav xmlns:epub="http://www.idpf.org/2007/ops" epub:type="landmarks" hidden="hidden"><h2>Landmarks</h2>' +
+  '<ol><li><a href="#start">Start of content</a></li></ol></nav>' +
+  '<p>Euler: <math xmlns="http://www.w3.org/1998/Math/MathML"><semantics><mrow><msup><mi>e</mi><mrow><mi>i</mi><mi>π</mi></mrow></msup>' +
+  '<mo>+</mo><mn>1</mn><mo>=</mo><mn>0</mn></mrow><annotation encoding="application/x-tex">e^{i\\pi} + 1 = 0</annotation>' +
+  '<annotation-xml encoding="MathML-Content"><apply><eq/><ci>zeta</ci></apply></annotation-xml></semantics></math>.</p>' +
+  '<p hidden="">Hidden paragraph</p><p id="start">Shown</p>';
+export const notContentTexts = ['Landmarks', 'Start of content', 'e^{i', 'zeta', 'Hidden paragraph'];
+
+// ---- Inputs whose work grows faster than their size ------------------------------------------
+
+// A Word document of a table of `outer` × `outer` cells, each holding a table of `inner` × `inner`
+// empty cells (30 and 30: 810,000 cells in about 330 KB).
+export function nestedTablesDocx(outer, inner) {
+  const table = (size, cell) => `<w:tbl>${`<w:tr>${`<w:tc>${cell}</w:tc>`.repeat(size)}</w:tr>`.repeat(size)}</w:tbl>`;
+  return docxWithBody(table(outer, `${table(inner, '<w:p/>')}<w:p/>`));
+}
+
+// A workbook whose one cell shows the last of `count` shared strings.
+export function sharedStringsXlsx(count) {
+  return xlsxOf({
+    sheets: [{ name: 'Strings', xml: `<row><c r="A1" t="s"><v>${count - 1}</v></c></row>` }],
+    parts: {
+      'xl/sharedStrings.xml':
+        `<?xml version="1.0"?><sst xmlns="${sheetNs}" count="${count}">${'<si><t>s</t></si>'.repeat(count - 1)}<si><t>last</t></si></sst>`,
+    },
+  });
+}
+
+// A workbook of one sheet: a cell with a number, then `rows` rows of `columns` empty styled cells.
+export function styledCellsXlsx(rows, columns) {
+  const row = `<row>${'<c s="1"/>'.repeat(columns)}</row>`;
+  return xlsxOf({
+    sheets: [{ name: 'Styled', xml: `<row><c r="A1"><v>1</v></c></row>${row.repeat(rows)}` }],
+    styles: '<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="0"/></cellXfs>',
+  });
+}
+
+// An SVG drawing whose `use` elements nest `levels` deep, each level using the one below `fanout`
+// times: fanout ** levels squares drawn from a few hundred bytes.
+export function useChainSvg(levels, fanout) {
+  let defs = '<rect id="l0" width="1" height="1"/>';
+  for (let level = 1; level <= levels; level++) {
+    defs += `<g id="l${level}">${`<use xlink:href="#l${level - 1}"/>`.repeat(fanout)}</g>`;
+  }
+  return (
+    '<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="400" height="300" viewBox="0 0 400 300">' +
+    `<defs>${defs}</defs><use xlink:href="#l${levels}"/></svg>`
+  );
+}
+
+// An SVG drawing of `count` squares that each go through filters costly at any size.
+export function filteredSvg(count) {
+  const filter =
+    '<filter id="f" x="-50%" y="-50%" width="200%" height="200%"><feTurbulence baseFrequency="0.9" numOctaves="50"/>' +
+    '<feGaussianBlur stdDeviation="100"/><feMorphology operator="dilate" radius="200"/></filter>';
+  const squares = Array.from({ length: count }, (_, i) => `<rect x="${i % 40}" y="${i % 30}" width="400" height="300" filter="url(#f)"/>`);
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="2400" height="1800" viewBox="0 0 400 300"><defs>${filter}</defs>${squares.join('')}</svg>`;
+}
+
+// An EPUB of one chapter that shows the given SVG drawing as a picture file, and holds it inline too.
+export function svgFigureEpub(svg) {
+  return epubOf({
+    chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(`<p>Before the figure.</p><p><img src="figure.svg"/></p><div>${svg}</div><p>After the figure.</p>`) }],
+    files: { 'OEBPS/figure.svg': svg },
+  });
+}
+
+// Running text of about `length` characters in sentences of ordinary words.
+export function runningText(length) {
+  const sentence = 'The travellers went on along the river, talking of the weather and the road ahead. ';
+  return sentence.repeat(Math.ceil(length / sentence.length)).slice(0, length);
+}
+
+// An HTML document of `levels` lists, each inside an item of the one before.
+export const nestedListsHtml = (levels) => `<html><body>${'<ul><li>x'.repeat(levels)}${'</li></ul>'.repeat(levels)}</body></html>`;

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import htmlToPdfmake from 'html-to-pdfmake';
-import { epubOf, jpegHeaderOf, pngOf, xhtml, zipOf } from './creation-fixtures.js';
+import { epubOf, filteredSvg, jpegHeaderOf, notContentMarkup, notContentTexts, pngOf, useChainSvg, xhtml, zipOf } from './creation-fixtures.js';
 
 // This test environment has no image decoder: pictures are "decoded" from their headers (PNG and
 // JPEG fixtures), anything else fails to decode. The real decoder is exercised end to end.
@@ -263,6 +263,38 @@ describe('epubToPDF', () => {
     expect(text).toContain('Open paragraph');
     expect(text).toContain('Second');
     expect(text).not.toContain('alert');
+  });
+
+  test('formula annotations and hidden elements are not content', async () => {
+    await convert(await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(notContentMarkup) }] }));
+    const text = texts(content());
+    expect(text).toContain('eiπ+1=0');
+    expect(text).toContain('Shown');
+    for (const hidden of notContentTexts) expect(text).not.toContain(hidden);
+  });
+
+  test('SVG figures that draw past the element limit or use filters are left out, as files and inline', async () => {
+    const small = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30"/></svg>';
+    const bytes = await epubOf({
+      chapters: [
+        {
+          id: 'c1',
+          href: 'c1.xhtml',
+          html: xhtml(
+            '<p>Figures</p><p><img src="chain.svg"/><img src="filters.svg"/><img src="small.svg"/></p>' +
+              `<div>${useChainSvg(8, 10)}</div><div>${filteredSvg(3)}</div><div>${small}</div><p>After</p>`,
+          ),
+        },
+      ],
+      files: { 'OEBPS/chain.svg': useChainSvg(8, 10), 'OEBPS/filters.svg': filteredSvg(3), 'OEBPS/small.svg': small },
+    });
+    await convert(bytes);
+    // Only the small picture file reached the decoder, and only the small drawing the layout.
+    expect(decoded.svgs).toHaveLength(1);
+    expect(images(content())).toHaveLength(1);
+    const drawings = JSON.stringify(content()).match(/"svg":/g) ?? [];
+    expect(drawings).toHaveLength(1);
+    expect(texts(content())).toContain('After');
   });
 
   test('pictures used twice are decoded once', async () => {

@@ -1,5 +1,13 @@
 import { describe, expect, test } from 'vitest';
-import { layoutDocument, longWord, withoutLayoutAttributes, wordPieces } from '../../src/documents/layout-document.js';
+import {
+  layoutDocument,
+  longWord,
+  paragraphCuts,
+  paragraphLength,
+  withoutLayoutAttributes,
+  wordPieces,
+} from '../../src/documents/layout-document.js';
+import { runningText } from './creation-fixtures.js';
 
 const mended = (content) => layoutDocument({ pageSize: 'A4', content }).content;
 
@@ -93,7 +101,7 @@ describe('long words', () => {
     ['words of ordinary length', 'A sentence of ordinary words, nothing longer than a line.'],
     ['a word at the limit', word(longWord)],
     ['an address under the limit', 'See https://example.test/a/rather/long/path/to/a/page?with=query'],
-    ['many short words', 'word '.repeat(500)],
+    ['many short words', 'word '.repeat(300)],
   ])('%s are left as they are', (_, text) => {
     expect(wordPieces(text)).toBeNull();
     expect(mended([{ text }, text, { text: [text, { text, bold: true }] }])).toEqual([{ text }, text, { text: [text, { text, bold: true }] }]);
@@ -151,5 +159,66 @@ describe('long words', () => {
     expect(centred.text).toEqual(wordPieces(long));
     expect(right.stack[0].text).toEqual(wordPieces(long));
     expect(texts(justified.text).join('')).toBe(long);
+  });
+});
+
+describe('long paragraphs', () => {
+  // The texts of a node's pieces, each as one string.
+  const pieceTexts = (node) => node.stack.map((piece) => [piece.text].flat().map((leaf) => leaf.text ?? leaf).join(''));
+  const long = runningText(10000);
+
+  test.each([
+    ['after the last line break in the second half of a piece', `${'x '.repeat(1000)}\nline ${'y '.repeat(1000)}`, 'line', '\n'],
+    ['else after the end of a sentence', `${runningText(2400)}Last words. Next ${'y '.repeat(1000)}`, 'Next', 'words. '],
+    ['else after a space', `${'z'.repeat(2000)} ${'w'.repeat(2000)}`, 'w', 'z '],
+    ['else where the piece is full, between two characters', '😀'.repeat(2000), '😀', '😀'],
+  ])('a cut falls %s', (_, text, starts, ends) => {
+    const [cut] = paragraphCuts(text);
+    expect(cut).toBeGreaterThan(paragraphLength / 2);
+    expect(cut).toBeLessThanOrEqual(paragraphLength);
+    expect(text.slice(cut).startsWith(starts)).toBe(true);
+    expect(text.slice(0, cut).endsWith(ends)).toBe(true);
+  });
+
+  test('a paragraph no longer than a piece is left whole', () => {
+    const text = runningText(paragraphLength);
+    expect(paragraphCuts(text)).toEqual([]);
+    expect(mended([{ text, style: ['html-p'] }])).toEqual([{ text, style: ['html-p'] }]);
+  });
+
+  test('a long paragraph becomes a stack of its pieces: the text whole, the node’s properties for all of it', () => {
+    const [node] = mended([{ text: long, id: 'p1', style: ['html-p'], margin: [0, 5, 0, 10], fontSize: 12, leadingIndent: 20, alignment: 'justify' }]);
+    expect(node).toEqual({ stack: expect.any(Array), style: ['html-p'], margin: [0, 5, 0, 10], fontSize: 12, leadingIndent: 20, alignment: 'justify' });
+    expect(pieceTexts(node).join('')).toBe(long);
+    for (const text of pieceTexts(node)) expect(text.length).toBeLessThanOrEqual(paragraphLength);
+    for (const text of pieceTexts(node).slice(0, -1)) expect(text).toMatch(/ahead\. $/);
+    // Only the first piece is the paragraph's destination and indents its first line.
+    expect(node.stack.map(({ text, ...rest }) => rest)).toEqual([{ id: 'p1' }, ...Array(node.stack.length - 1).fill({ leadingIndent: 0 })]);
+  });
+
+  test('inline texts keep their own properties across the cuts; nested ones are flattened as the layout does', () => {
+    const parts = Array.from({ length: 200 }, (_, i) => ({ text: runningText(100), bold: i % 2 === 0, id: `w${i}` }));
+    const [node] = mended([{ text: [{ text: parts.slice(0, 100) }, ...parts.slice(100)] }]);
+    const leaves = node.stack.flatMap((piece) => piece.text);
+    expect(leaves.map((leaf) => leaf.text).join('')).toBe(parts.map((part) => part.text).join(''));
+    // Every character as bold (B) or not (n), before and after.
+    const boldness = (list) => list.map((leaf) => (leaf.bold ? 'B' : 'n').repeat(leaf.text.length)).join('');
+    expect(boldness(leaves)).toBe(boldness(parts));
+    expect(node.stack.length).toBeGreaterThan(5);
+    // A leaf cut in two keeps its id on its first part only.
+    expect(new Set(leaves.filter((leaf) => leaf.id).map((leaf) => leaf.id)).size).toBe(leaves.filter((leaf) => leaf.id).length);
+  });
+
+  test('every route into the layout: the content itself, list items, cells and paragraphs of inline texts', () => {
+    const definition = layoutDocument({ content: long });
+    expect(pieceTexts(definition.content).join('')).toBe(long);
+    const [list, table] = mended([{ ul: [long, 'short'] }, { table: { body: [[long, { text: long, fillColor: '#eee' }]] } }]);
+    // Each stays one item of its list, one cell of its row.
+    expect(list.ul).toHaveLength(2);
+    expect(pieceTexts(list.ul[0]).join('')).toBe(long);
+    expect(list.ul[1]).toBe('short');
+    expect(table.table.body[0]).toHaveLength(2);
+    expect(table.table.body[0][1].fillColor).toBe('#eee');
+    expect(pieceTexts(table.table.body[0][1]).join('')).toBe(long);
   });
 });

@@ -1,20 +1,21 @@
 import { describe, expect, test } from 'vitest';
 import { openArchive } from '../../src/documents/archive.js';
 import {
-  cellText,
   columnIndex,
+  formattedNumber,
+  numberFormat,
   parseCsv,
   readSheetRows,
   readWorkbook,
   sheetsContent,
   tableFontSize,
 } from '../../src/documents/sheets.js';
-import { parseXml } from '../../src/documents/xml.js';
 import { xlsxOf } from './creation-fixtures.js';
 
 const ns = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
-const sheet = (rows) => parseXml(`<worksheet xmlns="${ns}"><sheetData>${rows}</sheetData></worksheet>`);
-const cell = (xml) => parseXml(`<c xmlns="${ns}" ${xml}`).documentElement;
+const sheet = (rows) => `<worksheet xmlns="${ns}"><sheetData>${rows}</sheetData></worksheet>`;
+// The text of one cell, read from a sheet of that cell alone.
+const cellIn = (xml, sharedStrings) => readSheetRows(sheet(`<row><c ${xml}</row>`), sharedStrings)[0]?.[0] ?? '';
 
 describe('parseCsv', () => {
   test.each([
@@ -66,7 +67,69 @@ describe('cellText', () => {
     ['not a number stays as it is', '><v>n/a</v></c>', 'n/a'],
     ['no value', '></c>', ''],
   ])('%s', (_, xml, text) => {
-    expect(cellText(cell(xml), ['one', 'two'])).toBe(text);
+    expect(cellIn(xml, ['one', 'two'])).toBe(text);
+  });
+});
+
+describe('numbers in their formats', () => {
+  test.each([
+    ['a built-in date', 'mm-dd-yy', 44941, '2023-01-15'],
+    ['a custom date in capitals', 'DD/MM/YYYY', 44941, '2023-01-15'],
+    ['month and year only', 'mmm-yy', 44941.75, '2023-01-15'],
+    ['a date and time', 'yyyy-mm-dd hh:mm', 44941.5625, '2023-01-15 13:30'],
+    ['a date and time with seconds', 'm/d/yy h:mm:ss AM/PM', 44941.5625 + 5 / 86400, '2023-01-15 13:30:05'],
+    ['minutes that round up to the next day', 'yyyy-mm-dd hh:mm:ss', 44941.9999999, '2023-01-16 00:00:00'],
+    ['a time of day', 'h:mm', 0.5625, '13:30'],
+    ['a time of day drops the days', 'h:mm:ss AM/PM', 3.25, '06:00:00'],
+    ['minutes and seconds', 'mm:ss', 0.5 / 24, '00:30:00'],
+    ['minutes and seconds without a separator', 'mmss.0', 0.5 / 24, '00:30:00'],
+    ['elapsed hours go past a day', '[h]:mm:ss', 1.5, '36:00:00'],
+    ['elapsed minutes', '[mm]:ss', 1 / 24, '60:00'],
+    ['a date in a colour, with a locale and quoted words', '[Red][$-409]"Due "dd mmmm yyyy', 44941, '2023-01-15'],
+    ['the first days of 1900', 'yyyy-mm-dd', 1, '1900-01-01'],
+    ['the 29 February 1900 the first spreadsheets counted', 'yyyy-mm-dd', 60, '1900-02-29'],
+    ['the day after it', 'yyyy-mm-dd', 61, '1900-03-01'],
+    ['a negative date is a number', 'yyyy-mm-dd', -1, null],
+    ['a percentage', '0%', 0.7, '70%'],
+    ['a percentage with decimals', '0.00%', 0.12345, '12.35%'],
+    ['a percentage with one decimal and grouping', '#,##0.0%', 12.3, '1230.0%'],
+    ['words in quotes are not date letters', '0 "days"', 3, null],
+    ['escaped letters are not date letters', '0\\h', 3, null],
+    ['scientific notation', '0.00E+00', 3, null],
+    ['General', 'General', 44941, null],
+    ['text', '@', 44941, null],
+  ])('%s: %s', (_, code, number, text) => {
+    expect(formattedNumber(number, numberFormat(code))).toBe(text);
+  });
+
+  test('a workbook counted from 1904', () => {
+    expect(formattedNumber(43479, numberFormat('yyyy-mm-dd'), true)).toBe('2023-01-15');
+  });
+
+  test('cells take the number format of their style: built-in ids, the workbook’s own formats, its epoch', async () => {
+    const styles =
+      '<numFmts count="2"><numFmt numFmtId="164" formatCode="YYYY-MM-DD HH:MM"/><numFmt numFmtId="165" formatCode="0.0%"/></numFmts>' +
+      '<cellStyleXfs count="1"><xf numFmtId="14"/></cellStyleXfs>' +
+      '<cellXfs count="6"><xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/><xf numFmtId="164"/><xf numFmtId="9"/>' +
+      '<xf numFmtId="165"/><xf numFmtId="21"/></cellXfs>' +
+      '<dxfs><dxf><numFmt numFmtId="164" formatCode="0"/></dxf></dxfs>';
+    const cells = [
+      '<c r="A1"><v>44941</v></c>',
+      '<c r="B1" s="1"><v>44941</v></c>',
+      '<c r="C1" s="2"><v>44941.5</v></c>',
+      '<c r="D1" s="3"><v>0.7</v></c>',
+      '<c r="E1" s="4"><v>0.7</v></c>',
+      '<c r="F1" s="5"><v>0.75</v></c>',
+      '<c r="G1" s="1" t="s"><v>0</v></c>',
+      '<c r="H1" s="1" t="str"><v>44941</v></c>',
+      '<c r="I1" s="9"><v>44941</v></c>',
+    ];
+    const read = async (date1904) => {
+      const bytes = await xlsxOf({ sheets: [{ name: 'Dates', xml: `<row>${cells.join('')}</row>` }], sharedStrings: ['text'], styles, date1904 });
+      return (await readWorkbook(await openArchive(bytes)))[0].rows[0];
+    };
+    expect(await read(false)).toEqual(['44941', '2023-01-15', '2023-01-15 12:00', '70%', '70.0%', '18:00:00', 'text', '44941', '44941']);
+    expect((await read(true)).slice(1, 3)).toEqual(['2027-01-16', '2027-01-16 12:00']);
   });
 });
 
@@ -88,6 +151,14 @@ describe('readSheetRows', () => {
     expect(rows).toEqual([['', 'b', 'c'], ['x']]);
   });
 
+  test('only the first sheetData is read, and only its row children and their c children', () => {
+    const rows = readSheetRows(
+      `<worksheet xmlns="${ns}"><x><row><c><v>no</v></c></row></x><sheetData><row><c><v>1</v></c><x><c><v>no</v></c></x>` +
+        '<c><v>2</v><v>no</v></c></row><x><row><c><v>no</v></c></row></x></sheetData><sheetData><row><c><v>no</v></c></row></sheetData></worksheet>',
+    );
+    expect(rows).toEqual([['1', '2']]);
+  });
+
   test('only the first 3000 rows are read', () => {
     const rows = readSheetRows(sheet('<row><c><v>1</v></c></row>'.repeat(3100)));
     expect(rows).toHaveLength(3000);
@@ -107,6 +178,24 @@ describe('readWorkbook', () => {
       { name: 'Prices', rows: [['Item', '9.5']] },
       { name: 'Sheet 2', rows: [['x']] },
     ]);
+  });
+
+  // A few hundred kilobytes of archive can hold parts of millions of rows or strings: reading
+  // stops where the book stops, so what lies beyond is never even inflated (here: past a limit
+  // that reading it would pass).
+  test.each([
+    ['rows past the 3000th', { rows: 200000, strings: 1 }],
+    ['shared strings past the last one the kept rows use', { rows: 3000, strings: 200000 }],
+  ])('%s are not read', async (_, { rows, strings }) => {
+    const used = `<row><c r="A1" t="s"><v>0</v></c><c r="B1"><v>1</v></c></row>`;
+    const bytes = await xlsxOf({
+      sheets: [{ name: 'Big', xml: used.repeat(rows) }],
+      sharedStrings: Array.from({ length: strings }, (_, i) => `string ${i}`),
+    });
+    const archive = await openArchive(bytes, { entry: 1024 * 1024, total: 2 * 1024 * 1024 });
+    const [sheet] = await readWorkbook(archive);
+    expect(sheet.rows).toHaveLength(3000);
+    expect(sheet.rows[2999]).toEqual(['string 0', '1']);
   });
 
   test('a workbook without xl/workbook.xml cannot be read', async () => {
