@@ -337,30 +337,39 @@ export async function prepareScripts(definition, { findFaces, readFace }) {
     }
   }
 
-  // The faces, each file read once.
+  // The faces, each file read once; the questions go out together, and the back end answers them
+  // side by side (a face file of CJK characters is some 20 MB).
   const missing = new Set();
   const files = new Map();
-  for (const group of groups.values()) {
-    const text = [...group.text].join('');
-    let answer = null;
-    try {
-      answer = await findFaces(text, { lang: group.lang, bold: group.bold, italic: group.italic });
-    } catch (error) {
-      console.error(error);
-    }
-    for (const face of answer?.faces ?? []) {
+  const answers = await Promise.all(
+    [...groups.values()].map((group) =>
+      Promise.resolve()
+        .then(() => findFaces([...group.text].join(''), { lang: group.lang, bold: group.bold, italic: group.italic }))
+        .catch((error) => {
+          console.error(error);
+          return null;
+        }),
+    ),
+  );
+  for (const [k, group] of [...groups.values()].entries()) {
+    for (const face of answers[k]?.faces ?? []) {
       if (!files.has(face.name)) files.set(face.name, null);
       for (const character of face.covers ?? '') group.faceOf.set(character, face.name);
     }
   }
   const families = new Map();
-  for (const name of files.keys()) {
-    let bytes = null;
-    try {
-      bytes = await readFace(name);
-    } catch (error) {
-      console.error(error);
-    }
+  const contents = await Promise.all(
+    [...files.keys()].map((name) =>
+      Promise.resolve()
+        .then(() => readFace(name))
+        .catch((error) => {
+          console.error(error);
+          return null;
+        }),
+    ),
+  );
+  for (const [k, name] of [...files.keys()].entries()) {
+    const bytes = contents[k];
     if (!(bytes instanceof ArrayBuffer) || bytes.byteLength === 0) continue;
     const family = familyName(name);
     const file = `face-${families.size + 1}`;
@@ -369,7 +378,6 @@ export async function prepareScripts(definition, { findFaces, readFace }) {
     result.fonts[family] = { normal: source, bold: source, italics: source, bolditalics: source };
     families.set(name, family);
   }
-
   for (const paragraph of paragraphs) setParagraph(paragraph, families, missing);
   result.missing = scriptNames(missing);
   return result;
