@@ -318,7 +318,9 @@ export async function prepareScripts(definition, { findFaces, readFace }) {
   for (const paragraph of paragraphs) {
     for (const leaf of paragraph.leaves) {
       leaf.clusters = [];
-      for (const raw of needsFace(leaf.text) ? clusters(leaf.text) : [leaf.text]) {
+      // A right-to-left paragraph's text is taken apart everywhere: its levels change inside
+      // text that Roboto covers too (" New York " between Arabic words).
+      for (const raw of paragraph.rtl || needsFace(leaf.text) ? clusters(leaf.text) : [leaf.text]) {
         const cluster = composed(raw);
         const entry = { text: cluster, group: null };
         if (needsFace(cluster)) {
@@ -326,7 +328,10 @@ export async function prepareScripts(definition, { findFaces, readFace }) {
           const lang =
             languageFor(base, [leaf.context.lang, ...documentLanguages]) ?? languageFor(base, [detectedLanguage()]);
           const key = groupKey(lang, leaf.context.bold, leaf.context.italics);
-          if (!groups.has(key)) groups.set(key, { lang, bold: Boolean(leaf.context.bold), italic: Boolean(leaf.context.italics), text: new Set(), faceOf: new Map() });
+          if (!groups.has(key)) {
+            const { bold, italics } = leaf.context;
+            groups.set(key, { lang, bold: Boolean(bold), italic: Boolean(italics), text: new Set(), faceOf: new Map() });
+          }
           const group = groups.get(key);
           for (const character of cluster) if (!hiddenOrControl.test(character) && !inRoboto.test(character)) group.text.add(character);
           entry.group = group;

@@ -100,6 +100,19 @@ describe('runs that Roboto lacks', () => {
     for (const [, font] of pieces) if (font) expect(prepared.fonts[font]).toBeDefined();
   });
 
+  test('Latin text of its own inline keeps its order inside a right-to-left paragraph', async () => {
+    const definition = documentDefinition([{ text: ['مرحبا', { text: ' New York ', bold: true }, 'عالم'] }]);
+    await prepare(definition);
+    expect(piecesOf(definition.content[0])).toEqual([
+      ['مرحبا', 'NotoNaskhArabic-Regular', 1],
+      [' ', null, 1],
+      ['New York', null, 2],
+      [' ', null, 1],
+      ['عالم', 'NotoNaskhArabic-Regular', 1],
+    ]);
+    expect(definition.content[0].text.map((piece) => piece.bold ?? false)).toEqual([false, true, true, true, false]);
+  });
+
   test('a face is asked for per language and style, and each file is read once', async () => {
     const faces = desktopFaces();
     const definition = epubDefinition(
