@@ -58,8 +58,8 @@ const bidiAlgorithm = () => (bidi ??= bidiFactory());
 
 // A character with what belongs to it: its marks, variation selectors, joiners and skin tones, and
 // the characters that a joiner joins to it (emoji sequences). Such a cluster is set in one face.
-const clusterPattern =
-  /[\s\S][\p{M}\p{Default_Ignorable_Code_Point}\p{Emoji_Modifier}]*(?:\u200d[\s\S][\p{M}\p{Default_Ignorable_Code_Point}\p{Emoji_Modifier}]*)*/gu;
+const belonging = '(?:(?!\\u200d)[\\p{M}\\p{Default_Ignorable_Code_Point}\\p{Emoji_Modifier}])*';
+const clusterPattern = new RegExp(`[\\s\\S]${belonging}(?:\\u200d(?:[\\s\\S]${belonging})?)*`, 'gu');
 const clusters = (text) => text.match(clusterPattern) ?? [];
 
 // A character cluster as the layout gets it: composed (NFC) when Roboto lacks part of it, since a
@@ -205,6 +205,25 @@ function contextOf(node, styles, outer) {
 
 const containers = ['stack', 'columns', 'ul', 'ol'];
 
+// Whether any text of the content needs a face or a direction: most documents need neither, and
+// are then left without building anything for them. Only the keys under which pdfmake finds text
+// are looked into (not pictures' data).
+function hasWork(content) {
+  const pending = [content];
+  while (pending.length > 0) {
+    const item = pending.pop();
+    if (typeof item === 'string') {
+      if (needsFace(item) || rightToLeft.test(item)) return true;
+    } else if (Array.isArray(item)) {
+      for (const part of item) pending.push(part);
+    } else if (item && typeof item === 'object') {
+      if (item.dir === 'rtl') return true;
+      for (const key of ['text', ...containers, 'table', 'body']) if (item[key] !== undefined) pending.push(item[key]);
+    }
+  }
+  return false;
+}
+
 // Every paragraph of the content: a holder (an object or a list) and the key under which its
 // text node or string stands, with the context it inherits.
 function collectParagraphs(content, styles, context, found) {
@@ -274,6 +293,7 @@ const isCollection = (bytes) => {
 // question leaves its characters without a face (the book is still made).
 export async function prepareScripts(definition, { findFaces, readFace }) {
   const result = { fonts: {}, vfs: {}, missing: [], placesLines: false };
+  if (!hasWork(definition.content)) return result;
   const styles = definition.styles ?? {};
   const rootContext = contextOf(definition.defaultStyle ?? {}, styles, {
     bold: false,
