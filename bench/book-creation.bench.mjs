@@ -5,22 +5,33 @@
 //   scripts/bench.sh book-creation
 // Measures: 100 JPEGs of 1600 × 2400 made into a PDF book as pictures (decoded and redrawn) and as
 // the pages of a CBZ (embedded as they are), each beside img2pdf, which embeds the same JPEGs as
-// they are (goal: pictures at most twice img2pdf's wall time, the CBZ close to it); and an EPUB
-// of 300 one-page chapters made into a PDF book, with the peak memory of the web process. Each
-// road runs in a program of its own, so that each peak is its own. For scale, the time the page
-// needs only to read the same inputs from the back end and write as many bytes back.
+// they are (goal: pictures at most twice img2pdf's wall time, the CBZ close to it); an EPUB of
+// 300 one-page chapters made into a PDF book, with the peak memory of the web process; and an
+// EPUB of 30 chapters of Japanese text (some 230 pages), whose characters come from the desktop's
+// CJK fonts (scripts/setup.sh --test installs them). Each road runs in a program of its own, so
+// that each peak is its own. For scale, the time the page needs only to read the same inputs from
+// the back end and write as many bytes back.
+//   --roads pictures,cbz,epub,epub-ja   the roads to run (img2pdf is needed only for the first two)
+//   --against OTHER-BUILD --runs N      the EPUB roads N times each (3 by default) in this build and
+//                                       in the other, alternating, with the medians and their ratio:
+//                                       a Latin book takes the same time and size as in a build
+//                                       before the desktop's fonts (goal ± 5 %), a Japanese one at
+//                                       most twice its time
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { parseArgs } from 'node:util';
 
-import { inPage, outputDir, repoRoot, startApp } from '../tests/e2e/harness.mjs';
+import { binary, inPage, outputDir, repoRoot, startApp } from '../tests/e2e/harness.mjs';
 import { webProcessMemoryKb } from './processes.mjs';
+import { median } from './support.mjs';
 
 const { epubOf, xhtml, zipOf } = await import(join(repoRoot, 'frontend/tests/documents/creation-fixtures.js'));
 
 const pictureCount = 100;
 const chapterCount = 300;
+const japaneseChapterCount = 30;
 
 const timeMs = (fn) => {
   const start = process.hrtime.bigint();
@@ -45,6 +56,20 @@ function chapterHtml(n) {
   const sentence = `In chapter ${n} the travellers went on along the river, talking of the weather and the road ahead. `;
   const paragraphs = Array.from({ length: 6 }, () => `<p>${sentence.repeat(3)}</p>`).join('');
   return xhtml(`<h2>Chapter ${n}</h2>${paragraphs}`);
+}
+
+// About eight pages of Japanese running text per chapter, Latin words and numbers among it, under a
+// bold heading.
+function japaneseChapterHtml(n) {
+  const sentences = [
+    `第${n}章では、Debian システムの管理について説明します。`,
+    'パッケージは「apt」コマンドで導入し、設定ファイルは /etc に置かれます。',
+    'システムを安全に保つため、定期的に更新を確認してください。',
+    'ファイルシステムの権限と所有者を正しく設定することが重要です。',
+    '詳しい情報はマニュアルページ（man）を参照してください。',
+  ].join('');
+  const paragraphs = Array.from({ length: 14 }, () => `<p>${sentences.repeat(2)}</p>`).join('');
+  return xhtml(`<h2>第${n}章 システム管理</h2>${paragraphs}`).replace('<html ', '<html xml:lang="ja" lang="ja" ');
 }
 
 // Makes the book in the page and writes it as the program does; the time in milliseconds and the
@@ -99,8 +124,8 @@ const transferScript = `
 `;
 
 // A program for one measurement; its scripts may run for minutes.
-async function benchApp(name) {
-  const app = await startApp({ name: `bench-${name}` });
+async function benchApp(name, program = binary) {
+  const app = await startApp({ name: `bench-${name}`, program });
   await app.driver.manage().setTimeouts({ script: 10 * 60 * 1000 });
   return app;
 }
@@ -108,8 +133,8 @@ async function benchApp(name) {
 // One road in a fresh program: a warm-up (the libraries load), then the measured run, then the
 // same inputs only read and written back. The peer, when there is one, runs just before the
 // measured run, so that both see the same machine (other work on it changes both alike).
-async function road(name, warmUp, paths, peer) {
-  const app = await benchApp(name);
+async function road(name, warmUp, paths, peer, program = binary) {
+  const app = await benchApp(name, program);
   try {
     if (warmUp) await inPage(app, createScript, warmUp);
     const peerMs = peer ? peer() : null;
@@ -133,15 +158,45 @@ async function road(name, warmUp, paths, peer) {
   }
 }
 
+// An EPUB road in this build and, with --against, in the other, alternating run by run; the
+// medians of time, pages and size, and this build's ratio to the other's.
+async function comparedRoad(name, paths, programs, runs) {
+  const results = programs.map(() => []);
+  for (let i = 0; i < runs; i += 1) {
+    for (const [p, program] of programs.entries()) results[p].push(await road(name, null, paths, null, program));
+  }
+  const figures = results.map((list) => ({
+    ms: median(list.map((r) => r.ms)),
+    runsMs: list.map((r) => Math.round(r.ms)),
+    pages: median(list.map((r) => r.pages)),
+    bytes: median(list.map((r) => r.bytes)),
+    webPeakMiB: median(list.map((r) => r.webPeakMiB ?? 0)),
+    longestFrameGapMs: median(list.map((r) => r.longestFrameGapMs)),
+  }));
+  const [own, other] = figures;
+  return { ...own, against: other ?? null, timeRatio: other ? own.ms / other.ms : null, sizeRatio: other ? own.bytes / other.bytes : null };
+}
+
 async function main() {
-  if (spawnSync('img2pdf', ['--version']).status !== 0) {
+  const { values: options } = parseArgs({
+    options: {
+      roads: { type: 'string', default: 'pictures,cbz,epub,epub-ja' },
+      against: { type: 'string' },
+      runs: { type: 'string', default: '3' },
+    },
+  });
+  const roads = new Set(options.roads.split(','));
+  const programs = [binary, ...(options.against ? [options.against] : [])];
+  const runs = options.against ? Number(options.runs) : 1;
+  const needsPeer = roads.has('pictures') || roads.has('cbz');
+  if (needsPeer && spawnSync('img2pdf', ['--version']).status !== 0) {
     console.error('img2pdf is needed as the peer of this benchmark: apt-get install img2pdf');
     process.exitCode = 1;
     return;
   }
   const work = mkdtempSync(join(tmpdir(), 'velumora-bench-'));
   try {
-    const jpegs = makeJpegs(work);
+    const jpegs = needsPeer ? makeJpegs(work) : [];
     const inputMiB = jpegs.reduce((sum, file) => sum + statSync(file).size, 0) / 2 ** 20;
     const cbz = join(work, 'photos.cbz');
     const zipped = {};
@@ -156,29 +211,67 @@ async function main() {
       }),
     );
 
+    const japanese = join(work, 'japanese.epub');
+    writeFileSync(
+      japanese,
+      await epubOf({
+        title: '日本語の本',
+        metadataExtra: '<dc:language>ja</dc:language>',
+        chapters: Array.from({ length: japaneseChapterCount }, (_, i) => ({
+          id: `c${i}`,
+          href: `Text/c${i}.xhtml`,
+          html: japaneseChapterHtml(i + 1),
+        })),
+      }),
+    );
+
     // img2pdf embeds the same JPEGs as they are; its first run warms the file cache for all.
     const peerOut = join(work, 'img2pdf.pdf');
     const img2pdf = () => timeMs(() => execFileSync('img2pdf', [...jpegs, '-o', peerOut]));
-    img2pdf();
+    if (needsPeer) img2pdf();
 
-    const pictures = await road('pictures', jpegs.slice(0, 3), jpegs, img2pdf);
-    const comic = await road('cbz', [jpegs[0], jpegs[1]], [cbz], img2pdf);
-    const book = await road('epub', null, [epub]);
+    const pictures = roads.has('pictures') ? await road('pictures', jpegs.slice(0, 3), jpegs, img2pdf) : null;
+    const comic = roads.has('cbz') ? await road('cbz', [jpegs[0], jpegs[1]], [cbz], img2pdf) : null;
+    const book = roads.has('epub') ? await comparedRoad('epub', [epub], programs, runs) : null;
+    const japaneseBook = roads.has('epub-ja') ? await comparedRoad('epub-ja', [japanese], programs, runs) : null;
 
-    const report = { pictureCount, inputMiB, pictures, comic, epub: { chapters: chapterCount, ...book } };
+    const report = {
+      pictureCount,
+      inputMiB,
+      pictures,
+      comic,
+      epub: book && { chapters: chapterCount, ...book },
+      japaneseEpub: japaneseBook && { chapters: japaneseChapterCount, ...japaneseBook },
+      against: options.against ?? null,
+    };
     const f = (n) => (typeof n === 'number' ? n.toFixed(1) : String(n));
+    const versus = (r) =>
+      r.against
+        ? `; ${options.against}: ${f(r.against.ms)} ms, ${r.against.pages} pages, ${r.against.bytes} bytes; ` +
+          `time ratio ${r.timeRatio.toFixed(3)}, size ratio ${r.sizeRatio.toFixed(3)} (runs ${r.runsMs.join(', ')} / ${r.against.runsMs.join(', ')})`
+        : '';
     const line = (label, r, goal) =>
       `  ${label}: ${f(r.ms)} ms (making ${f(r.makeMs)} ms), img2pdf ${f(r.peerMs)} ms, ratio ${f(r.ratio)}${goal}; ` +
       `${r.pages} pages; reading and writing alone ${f(r.transferMs)} ms; web process ${f(r.webBeforeMiB)} MiB before, peak ${f(r.webPeakMiB)} MiB; ` +
       `longest frame gap ${f(r.longestFrameGapMs)} ms, figure still at most ${f(r.longestStillMs)} ms`;
     console.log(`book creation, ${pictureCount} JPEGs of 1600 × 2400 (${f(inputMiB)} MiB)`);
-    console.log(line('as pictures (decoded, redrawn, JPEG 0.88)', pictures, ' (goal ≤ 2)'));
-    console.log(line('as a CBZ (embedded as they are)', comic, ' (goal: close to 1)'));
-    console.log(
-      `  EPUB of ${chapterCount} chapters: ${f(book.ms)} ms (making ${f(book.makeMs)} ms), ${book.pages} pages; ` +
-        `web process ${f(book.webBeforeMiB)} MiB before, peak ${f(book.webPeakMiB)} MiB; longest frame gap ${f(book.longestFrameGapMs)} ms ` +
-        `(goal ≤ 250), figure still at most ${f(book.longestStillMs)} ms (goal ≤ 2000)`,
-    );
+    if (pictures) console.log(line('as pictures (decoded, redrawn, JPEG 0.88)', pictures, ' (goal ≤ 2)'));
+    if (comic) console.log(line('as a CBZ (embedded as they are)', comic, ' (goal: close to 1)'));
+    const medianOf = runs > 1 ? `, medians of ${runs} runs` : '';
+    if (book) {
+      console.log(
+        `  EPUB of ${chapterCount} chapters${medianOf}: ${f(book.ms)} ms, ${book.pages} pages, ${book.bytes} bytes; ` +
+          `web process peak ${f(book.webPeakMiB)} MiB; longest frame gap ${f(book.longestFrameGapMs)} ms (goal ≤ 250)` +
+          `${versus(book)}${book.against ? ' (goal: 1 ± 0.05)' : ''}`,
+      );
+    }
+    if (japaneseBook) {
+      console.log(
+        `  Japanese EPUB of ${japaneseChapterCount} chapters${medianOf}: ${f(japaneseBook.ms)} ms, ${japaneseBook.pages} pages, ` +
+          `${japaneseBook.bytes} bytes; web process peak ${f(japaneseBook.webPeakMiB)} MiB; longest frame gap ` +
+          `${f(japaneseBook.longestFrameGapMs)} ms${versus(japaneseBook)}${japaneseBook.against ? ' (goal: time ratio ≤ 2)' : ''}`,
+      );
+    }
     const dir = join(outputDir, 'bench');
     mkdirSync(dir, { recursive: true });
     writeFileSync(join(dir, 'book-creation.json'), `${JSON.stringify(report, null, 2)}\n`);

@@ -19,6 +19,10 @@ char32_t utf8_front(std::string_view text, std::size_t& length);
 // The code point at the end of valid UTF-8 text, and its length in bytes.
 char32_t utf8_back(std::string_view text, std::size_t& length);
 
+// The code points of UTF-8 text (see utf8_front), and code points written as UTF-8.
+std::u32string code_points(std::string_view text);
+std::string utf8_of(std::u32string_view text);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 // Valid UTF-8 text without its leading and trailing white space.

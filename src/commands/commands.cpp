@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "fonts/commands.hpp"
 #include "lib/opened_files.hpp"
 #include "lib/storage.hpp"
 #include "manga/commands.hpp"
@@ -27,6 +28,9 @@ constexpr std::array kCommands = {
     CommandEntry{"write_book", false, cmd_write_book},
     CommandEntry{"debug_log", false, cmd_debug_log},
     CommandEntry{"take_opened_files", false, cmd_take_opened_files},
+    // Asked while a book is made: the first question may have fontconfig read its cache.
+    CommandEntry{"font_find", true, fonts::cmd_font_find},
+    CommandEntry{"font_read", true, fonts::cmd_font_read},
     CommandEntry{"piper_load", true, tts::cmd_piper_load},
     CommandEntry{"piper_speak", true, tts::cmd_piper_speak},
     CommandEntry{"piper_sample", true, tts::cmd_piper_sample},

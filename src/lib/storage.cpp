@@ -81,6 +81,17 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
+std::string book_file_name(std::string_view stem, std::uint64_t n, std::size_t name_max) {
+  const std::string suffix = n == 1 ? std::string(".pdf") : fmt::format(" {}.pdf", n);
+  std::size_t keep = stem.size();
+  if (keep + suffix.size() > name_max) {
+    keep = name_max > suffix.size() ? name_max - suffix.size() : 0;
+    // Back to the start of the character that the cut would split.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return std::string(stem.substr(0, keep)) + suffix;
+}
+
 std::string book_stem(std::string_view encoded_title) {
   std::string title = sanitize_file_name(utf8_lossy(velumora_base::percent_decode(encoded_title)));
   // White space first, then dots: ". My Book ." keeps both inner spaces.
@@ -204,8 +215,12 @@ Answer cmd_write_book(const CommandCall& call) {
   if (!documents) return Answer::error(documents.error());
   fs::path folder = *documents / "Velumora";
   if (auto made = create_dir_all(folder); !made) return Answer::error(made.error());
-  auto written = write_new_file(folder, as_byte_span(*body), [&stem](std::uint64_t n) {
-    return n == 1 ? stem + ".pdf" : fmt::format("{} {}.pdf", stem, n);
+  // A title of 120 characters outside ASCII is longer than a file name may be: the name is cut to
+  // what the folder's file system allows.
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+  auto written = write_new_file(folder, as_byte_span(*body), [&stem, name_max](std::uint64_t n) {
+    return book_file_name(stem, n, name_max);
   });
   if (!written) return Answer::error(written.error());
   return Answer::json(Json(utf8_lossy(written->native())));

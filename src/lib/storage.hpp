@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::vector<bool> paths_exist(const std::vector<std::string>& paths);
 // "/", "\", ":", "*", "?", '"', "<", ">", "|" and every control character (U+0000..U+001F,
 // U+007F..U+009F) become "-". The text is UTF-8.
 std::string sanitize_file_name(std::string_view text);
+
+// The file name of a created book: "{stem}.pdf" for n = 1, else "{stem} {n}.pdf", the stem cut at a
+// character boundary (valid UTF-8) so that the name takes at most `name_max` bytes.
+std::string book_file_name(std::string_view stem, std::uint64_t n, std::size_t name_max);
 
 // The file stem of a created book from its percent-encoded title ("Book" when nothing is left).
 std::string book_stem(std::string_view encoded_title);

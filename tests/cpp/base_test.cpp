@@ -66,6 +66,17 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
   }
 }
 
+// Each length of UTF-8 sequence, at both ends of its range.
+TEST(Text, CodePointsAndUtf8ReadEachOtherBack) {
+  using namespace std::string_literals;
+  const std::u32string text = U"\u0000a\u007F\u0080\u00E9\u07FF\u0800\u672C\uFFFF\U00010000\U0001F4D6\U0010FFFF"s;
+  const std::string bytes = std::string("\0a\x7F\xC2\x80\xC3\xA9\xDF\xBF\xE0\xA0\x80\xE6\x9C\xAC\xEF\xBF\xBF", 18) +
+                            "\xF0\x90\x80\x80\xF0\x9F\x93\x96\xF4\x8F\xBF\xBF";
+  EXPECT_EQ(utf8_of(text), bytes);
+  EXPECT_EQ(code_points(bytes), text);
+  EXPECT_EQ(code_points(""), U"");
+}
+
 TEST(Text, PercentDecodingKeepsMalformedEscapes) {
   EXPECT_EQ(percent_decode("plugin%3Adialog%7Copen"), "plugin:dialog|open");
   EXPECT_EQ(percent_decode("a%zzb%4"), "a%zzb%4");

@@ -22,6 +22,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lib/fs_util.hpp"
 #include "lib/raw_call.hpp"
 #include "lib/storage.hpp"
@@ -587,8 +589,6 @@ TEST(WriteBook, Failures) {
   EXPECT_EQ(error_of(app->call("write_book", Bytes{1})), "missing header x-name");
   EXPECT_EQ(error_of(app->call("write_book", Bytes{1}, header("x-name", "caf\xC3\xA9"))), "missing header x-name");
   EXPECT_FALSE(fs::exists(app->documents_root));
-  EXPECT_EQ(error_of(app->call("write_book", Bytes{1}, header("x-name", std::string(300, 'a')))),
-            "File name too long (os error 36)");
 
   auto file_in_the_way = TestApp::create();
   fs::create_directories(file_in_the_way->documents_root);
@@ -599,6 +599,45 @@ TEST(WriteBook, Failures) {
   fs::create_directories(no_documents->documents_root.parent_path());
   write_file(no_documents->documents_root, "");
   EXPECT_EQ(error_of(no_documents->call("write_book", Bytes{1}, header("x-name", "a"))), "Not a directory (os error 20)");
+}
+
+// A title longer than a file name may be (120 characters of a script outside ASCII take 360 bytes
+// and more) is cut to the file system's 255 bytes, its number included, at a character boundary.
+TEST(WriteBook, CutsLongTitlesToTheFileSystemsNameLength) {
+  const std::string han = "\xE6\x9C\xAC";         // 本, 3 bytes
+  const std::string book = "\xF0\x9F\x93\x96";   // 📖, 4 bytes
+  auto times = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  auto encoded = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("%{:02X}", c);
+    return out;
+  };
+  struct Case {
+    std::string title;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {std::string(300, 'a'), std::string(251, 'a') + ".pdf", std::string(249, 'a') + " 2.pdf"},
+      {times(han, 120), times(han, 83) + ".pdf", times(han, 83) + " 2.pdf"},
+      {times(book, 100), times(book, 62) + ".pdf", times(book, 62) + " 2.pdf"},
+      {"x" + times(han, 84), "x" + times(han, 83) + ".pdf", "x" + times(han, 82) + " 2.pdf"},
+      {std::string(251, 'a'), std::string(251, 'a') + ".pdf", std::string(249, 'a') + " 2.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto app = TestApp::create();
+    const fs::path folder = app->documents_root / "Velumora";
+    for (const std::string* file : {&c.first, &c.second}) {
+      EXPECT_LE(file->size(), 255u);
+      EXPECT_EQ(answer_json(app->call("write_book", bytes_of("%PDF-x"), header("x-name", encoded(c.title)))),
+                Json((folder / *file).string()));
+      EXPECT_EQ(read_text(folder / *file), "%PDF-x");
+    }
+  }
 }
 
 TEST(WriteBook, CreatesMissingParentsOfTheDocumentsFolder) {

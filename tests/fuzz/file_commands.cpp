@@ -197,11 +197,10 @@ void check_answer_against_model(const velumora_lib::CommandCall& call, const Ans
   } else if (name == "write_book") {
     const std::string* title = call.headers.find("x-name");
     if (raw == nullptr || title == nullptr || !visible(*title)) return expect(!ok, "a bad write_book succeeded");
-    if (!ok) {
-      // Only a name the file system cannot take may fail.
-      return expect(velumora_lib::book_stem(*title).size() + 10 > 255, "write_book failed", answer.text);
-    }
+    // A title too long for a file name is cut, so nothing here may fail.
+    if (!ok) return expect(false, "write_book failed", answer.text);
     const fs::path written = Json::parse(answer.text).get<std::string>();
+    expect(written.filename().native().size() <= 255, "a book name longer than the file system allows", written.string());
     expect(written.parent_path() == sandbox->books, "a book outside Documents/Velumora", written.string());
     expect(!model.books.contains(written), "a book replaced another", written.string());
     model.books[written] = bytes_text(*raw);

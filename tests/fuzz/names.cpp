@@ -37,16 +37,7 @@ bool inside(const fs::path& folder, const fs::path& path) {
   return f == folder.end() && p != normal.end();
 }
 
-// Code points of valid UTF-8.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  while (!text.empty()) {
-    std::size_t length = 0;
-    out.push_back(velumora_base::utf8_front(text, length));
-    text.remove_prefix(length);
-  }
-  return out;
-}
+using velumora_base::code_points;
 
 bool replaced_in_book_names(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"/\\:*?\"<>|").find(c) != std::u32string_view::npos;
@@ -102,8 +93,14 @@ void check_book_stem(std::string_view title) {
   expect(stem.front() != '.' && stem.back() != '.', "a book stem that starts or ends with a dot", stem);
   for (char32_t c : code_points(stem)) expect(!replaced_in_book_names(c), "a replaced character left in a book name", stem);
   const fs::path folder = "/documents/Velumora";
-  for (const std::string& file : {stem + ".pdf", fmt::format("{} {}.pdf", stem, 2)})
+  for (std::uint64_t n : {1, 2, 1000}) {
+    const std::string file = velumora_lib::book_file_name(stem, n, 255);
     expect(directly_inside(folder, velumora_lib::join_owned_name(folder, std::string(file))), "a book name leaves its folder", file);
+    expect(file.size() <= 255 && velumora_fuzz::is_utf8(file), "a book name too long or cut inside a character", file);
+    const std::string suffix = n == 1 ? std::string(".pdf") : fmt::format(" {}.pdf", n);
+    expect(file.ends_with(suffix) && stem.starts_with(file.substr(0, file.size() - suffix.size())),
+           "a book name that is not its stem's start and its number", file);
+  }
 
   // The decoded text, repaired, keeps its characters one for one.
   const std::string decoded = velumora_base::utf8_lossy(velumora_base::percent_decode(title));

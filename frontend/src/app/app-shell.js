@@ -297,8 +297,8 @@ export class AppShell {
     this.creating = { progress: 0 };
     this.showLibrary('history');
     let written;
+    const info = {};
     try {
-      const info = {};
       const bytes = await createBookPdf(
         supported,
         (progress) => {
@@ -321,6 +321,8 @@ export class AppShell {
     this.creating = null;
     this.notice = null;
     await this.openPath(written);
+    // The book is made and open; what it could not show is told once, over it.
+    if (info.notice) showToast(info.notice);
   }
 
   async #exists(path) {

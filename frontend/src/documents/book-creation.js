@@ -5,12 +5,13 @@ import { baseName, extension, fileName, readFile } from '../shell/bridge.js';
 import { ArchiveTooLarge, openArchive } from './archive.js';
 import { ContentBudget, ContentTooLarge, countTree, MarkupCount } from './content-budget.js';
 import { CreationError } from './creation-error.js';
-import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
+import { languageOf, languageTag, layoutDocument, withLanguages, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
 import { renderPdf, yieldToPage } from './pdf-layout-client.js';
 import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition, spendOnSheet } from './sheets.js';
 import { removeCostlySvgs } from './svg-figures.js';
+import { attributeByLocalName, byLocalName, firstByLocalName } from './xml.js';
 
 export { CreationError } from './creation-error.js';
 export { layoutStallMs } from './pdf-layout.js';
@@ -57,6 +58,18 @@ export function unsupportedMessage(names) {
 const unreadable = (path) => new CreationError(`“${fileName(path)}” could not be read.`);
 const empty = (path) => new CreationError(`“${fileName(path)}” is empty.`);
 const nothingToRead = () => new CreationError('There is nothing to read.');
+
+const listedAsOne = (names) => {
+  try {
+    return new Intl.ListFormat('en', { type: 'disjunction' }).format(names);
+  } catch {
+    return names.join(', ');
+  }
+};
+
+// Told once per book when a character had no installed font (the book is made all the same).
+export const missingFontsNotice = (path, scripts) =>
+  `Some characters of “${fileName(path)}” could not be shown: no font for ${listedAsOne(scripts)} is installed.`;
 
 // The message the user sees for a failure while converting one input.
 function creationErrorFor(error, path, { epub = false } = {}) {
@@ -125,9 +138,11 @@ function embeddableSource(source) {
   return `data:image/${kind};base64,${source.slice(source.indexOf(',') + 1)}`;
 }
 
-// The content comes mended for the layout (see layout-document.js).
-export function documentDefinition(content) {
+// The content comes mended for the layout (see layout-document.js). `lang` is the document's
+// language (a tag, or a list of them in order of precedence), when the document says it.
+export function documentDefinition(content, lang = null) {
   return layoutDocument({
+    ...(lang ? { lang } : {}),
     pageSize: { width: 595, height: 842 },
     pageMargins: 48,
     content,
@@ -150,7 +165,7 @@ const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 export async function htmlToContent(html, budget = new ContentBudget()) {
   const doc = parseHtml(html);
   countTree(doc.body, budget);
-  withoutLayoutAttributes(doc.body);
+  withLanguages(withoutLayoutAttributes(doc.body));
   removeCostlySvgs(doc.body);
   for (const img of [...doc.querySelectorAll('img')]) {
     const source = embeddableSource(img.getAttribute('src') ?? '');
@@ -198,15 +213,31 @@ export function textContent(text, budget = new ContentBudget()) {
 // whatever the document hides (pandoc's landmarks list) are not part of the text.
 const removedFromHtml = 'script, style, noscript, iframe, object, embed, link, meta, annotation, annotation-xml, [hidden]';
 
-// The body's markup of an HTML document, without what is not content; counted against the budget
-// before anything else walks it.
-export function htmlDocumentBody(text, budget = new ContentBudget()) {
+// An HTML document without what is not content; its body counted against the budget before
+// anything else walks it.
+function htmlDocument(text, budget) {
   const doc = parseHtml(text);
   if (doc.body) countTree(doc.body, budget);
   for (const element of [...doc.querySelectorAll(removedFromHtml)]) element.remove();
-  return doc.body?.innerHTML ?? '';
+  return doc;
 }
 
+export const htmlDocumentBody = (text, budget = new ContentBudget()) => htmlDocument(text, budget).body?.innerHTML ?? '';
+
+// The languages a Word document is written in: those of its default text style (the language of
+// its text, of its East Asian text and of its right-to-left text), then its properties' language.
+export async function docxLanguages(archive) {
+  const tags = [];
+  const styles = await archive.xml('word/styles.xml');
+  const defaults = firstByLocalName(styles, 'docDefaults');
+  const lang = defaults ? firstByLocalName(defaults, 'lang') : null;
+  for (const name of ['val', 'eastAsia', 'bidi']) tags.push(languageTag(lang ? attributeByLocalName(lang, name) : null));
+  const core = await archive.xml('docProps/core.xml');
+  tags.push(languageTag(byLocalName(core, 'language')[0]?.textContent));
+  return [...new Set(tags.filter(Boolean))];
+}
+
+// The document's content and the languages it says it is in.
 async function documentContent(bytes, path) {
   const ext = extension(path);
   const budget = new ContentBudget();
@@ -215,24 +246,33 @@ async function documentContent(bytes, path) {
     // over: the archive is first checked against the limits here, and the markup of all its parts
     // together against the budget, so that a few hundred kilobytes of nested tables never reach it.
     const count = new MarkupCount(budget);
-    await (await openArchive(bytes)).check((part) => (/\.(xml|rels)$/i.test(part) ? count.another() : null));
+    const archive = await openArchive(bytes);
+    await archive.check((part) => (/\.(xml|rels)$/i.test(part) ? count.another() : null));
     const converter = await loadMammoth();
     const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
-    return htmlToContent(value, budget);
+    return { content: await htmlToContent(value, budget), lang: await docxLanguages(archive) };
   }
-  if (ext === 'html' || ext === 'htm') return htmlToContent(htmlDocumentBody(decodeText(bytes), budget), budget);
+  if (ext === 'html' || ext === 'htm') {
+    const doc = htmlDocument(decodeText(bytes), budget);
+    const body = doc.body ? languageOf(doc.body) : {};
+    const lang = body.lang ?? languageOf(doc.documentElement).lang;
+    const content = await htmlToContent(doc.body?.innerHTML ?? '', budget);
+    return { content: body.dir ? { stack: [content].flat(), dir: body.dir } : content, lang };
+  }
   const text = decodeText(bytes);
   if (text.trim() === '') throw empty(path);
-  return textContent(text, budget);
+  // The layout detects the language of a plain text where it needs it.
+  return { content: textContent(text, budget), lang: null };
 }
 
-export async function documentToPdf(bytes, path, progress) {
-  return renderPdf(documentDefinition(await documentContent(bytes, path)), progress);
+export async function documentToPdf(bytes, path, progress, report = {}) {
+  const { content, lang } = await documentContent(bytes, path);
+  return renderPdf(documentDefinition(content, lang), progress, report);
 }
 
 // ---- Spreadsheets ----------------------------------------------------------------------------
 
-export async function spreadsheetToPdf(bytes, path, progress) {
+export async function spreadsheetToPdf(bytes, path, progress, report = {}) {
   const budget = new ContentBudget();
   let sheets;
   if (extension(path) === 'csv') {
@@ -243,7 +283,7 @@ export async function spreadsheetToPdf(bytes, path, progress) {
   }
   const filled = sheets.filter((sheet) => sheet.rows.length > 0);
   if (filled.length === 0) throw empty(path);
-  return renderPdf(sheetsDefinition(sheetsContent(filled)), progress);
+  return renderPdf(sheetsDefinition(sheetsContent(filled)), progress, report);
 }
 
 // ---- Pictures --------------------------------------------------------------------------------
@@ -341,11 +381,12 @@ async function copyPages(book, bytes, path, progress) {
 
 // ---- EPUB ------------------------------------------------------------------------------------
 
-export async function convertEpub(path, progress = () => {}, bytes) {
+export async function convertEpub(path, progress = () => {}, bytes, report = {}) {
   try {
     const data = bytes ?? asBytes(await readFile(path));
     const [{ epubToPDF }, htmlToPdfmake] = await Promise.all([loadEpub(), loadHtmlToPdfmake()]);
-    return await epubToPDF(data, { htmlToPdfmake, renderPdf, progress });
+    const render = (definition, layoutProgress) => renderPdf(definition, layoutProgress, report);
+    return await epubToPDF(data, { htmlToPdfmake, renderPdf: render, progress });
   } catch (error) {
     console.error(error);
     throw creationErrorFor(error, path, { epub: true });
@@ -364,32 +405,39 @@ function growing(progress) {
   };
 }
 
-async function addInput(book, kind, bytes, path, progress) {
+async function addInput(book, kind, bytes, path, progress, report) {
   switch (kind) {
     case 'image':
       return addImagePage(book, bytes);
     case 'comic':
       return addComicPages(book, bytes, progress);
     case 'ebook': {
-      const { pdf } = await convertEpub(path, progress, bytes);
+      const { pdf } = await convertEpub(path, progress, bytes, report);
       return copyPages(book, pdf, path, progress);
     }
     case 'pdf':
       return copyPages(book, bytes, path, progress);
     case 'document':
-      return copyPages(book, await documentToPdf(bytes, path, progress), path, progress);
+      return copyPages(book, await documentToPdf(bytes, path, progress, report), path, progress);
     case 'spreadsheet':
-      return copyPages(book, await spreadsheetToPdf(bytes, path, progress), path, progress);
+      return copyPages(book, await spreadsheetToPdf(bytes, path, progress, report), path, progress);
     default:
       throw unreadable(path);
   }
 }
 
+// `info.notice`, when set, is the one notice about characters that no installed font could show
+// (for the first input that had any).
 export async function createBookPdf(paths, progress = () => {}, info = {}) {
   const report = growing(progress);
+  const noticeFor = (path, layout) => {
+    if (!info.notice && layout.missingScripts?.length > 0) info.notice = missingFontsNotice(path, layout.missingScripts);
+  };
   if (paths.length === 1 && fileKind(paths[0]) === 'ebook') {
-    const { title, pdf } = await convertEpub(paths[0], report);
+    const layout = {};
+    const { title, pdf } = await convertEpub(paths[0], report, undefined, layout);
     info.title = title;
+    noticeFor(paths[0], layout);
     return pdf;
   }
   const { PDFDocument } = await loadPdfLib();
@@ -404,7 +452,9 @@ export async function createBookPdf(paths, progress = () => {}, info = {}) {
         console.error(error);
         throw unreadable(path);
       }
-      await addInput(book, fileKind(path), bytes, path, (fraction) => report((i + fraction) / n));
+      const layout = {};
+      await addInput(book, fileKind(path), bytes, path, (fraction) => report((i + fraction) / n), layout);
+      noticeFor(path, layout);
     } catch (error) {
       if (!(error instanceof CreationError)) console.error(error);
       throw creationErrorFor(error, path);

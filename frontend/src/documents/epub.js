@@ -3,7 +3,7 @@
 // Loaded only when the first EPUB is converted.
 import { openArchive } from './archive.js';
 import { ContentBudget, costs, countTree } from './content-budget.js';
-import { layoutDocument, withoutLayoutAttributes } from './layout-document.js';
+import { languageOf, languageTag, layoutDocument, withLanguages, withoutLayoutAttributes } from './layout-document.js';
 import { yieldToPage } from './pdf-layout-client.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
 import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
@@ -76,9 +76,11 @@ export function fitImages(node, sizeOf = () => null) {
   return node;
 }
 
-// The content comes mended for the layout (see layout-document.js).
-export function epubDefinition(content) {
+// The content comes mended for the layout (see layout-document.js). `lang` is the book's languages,
+// as its package names them.
+export function epubDefinition(content, lang = []) {
   return layoutDocument({
+    ...(lang.length > 0 ? { lang } : {}),
     pageSize: { ...page },
     pageMargins: [42, 46, 42, 50],
     defaultStyle: { font: 'Roboto', fontSize: 11, lineHeight: 1.35, color: '#1a1a1a', alignment: 'justify' },
@@ -111,6 +113,7 @@ async function readPackage(archive) {
     });
   }
   const title = firstByLocalName(opf, 'title')?.textContent.trim() || null;
+  const languages = [...new Set(byLocalName(opf, 'language').map((element) => languageTag(element.textContent)).filter(Boolean))];
   const chapters = byLocalName(opf, 'itemref')
     .map((ref) => manifest.get(ref.getAttribute('idref')))
     .filter((item) => item && isChapter(item));
@@ -119,7 +122,7 @@ async function readPackage(archive) {
     [...manifest.values()].find((item) => item.properties.split(/\s+/).includes('cover-image')) ??
     (coverId ? manifest.get(coverId) : undefined) ??
     null;
-  return { title, chapters, cover };
+  return { title, chapters, cover, languages };
 }
 
 // Pictures of one conversion, decoded once per path or data URL: {url, width, height}, or null when
@@ -188,6 +191,13 @@ function parseChapter(text) {
   const xhtml = new DOMParser().parseFromString(refuseEntityDeclarations(text), 'application/xhtml+xml');
   const doc = hasParserError(xhtml) ? new DOMParser().parseFromString(text, 'text/html') : xhtml;
   return doc.body ?? firstByLocalName(doc, 'body');
+}
+
+// The language and direction of a chapter's text: its body's, else its root element's.
+function chapterLanguage(body) {
+  const own = languageOf(body);
+  const root = body.ownerDocument?.documentElement ? languageOf(body.ownerDocument.documentElement) : {};
+  return { lang: own.lang ?? root.lang ?? null, dir: own.dir ?? root.dir ?? null };
 }
 
 // Compared in any case: some parsers report this name in capitals.
@@ -268,6 +278,8 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
   for (const element of [...body.getElementsByTagName('*')]) if (element.hasAttribute('hidden')) element.remove();
   withoutLayoutAttributes(body);
+  const language = chapterLanguage(body);
+  for (const element of body.children) withLanguages(element);
   unwrapSvgImages(body);
   removeCostlySvgs(body);
   await placePictures(body, folderOf(chapter.path), pictures);
@@ -279,12 +291,12 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   const stack = fitImages(Array.isArray(converted) ? converted : [converted], pictures.sizeOf);
   budget.spend(costs.page);
   budget.spendContent(stack);
-  return stack;
+  return { stack, language };
 }
 
 export async function epubToPDF(bytes, { htmlToPdfmake, renderPdf, progress = () => {} }) {
   const archive = await openArchive(bytes);
-  const { title, chapters, cover } = await readPackage(archive);
+  const { title, chapters, cover, languages } = await readPackage(archive);
   const pictures = pictureLoader(archive);
   const budget = new ContentBudget();
   const firstText = chapters.length > 0 ? await archive.text(chapters[0].path) : null;
@@ -296,14 +308,20 @@ export async function epubToPDF(bytes, { htmlToPdfmake, renderPdf, progress = ()
   }
   for (const [i, chapter] of chapters.entries()) {
     const text = i === 0 ? firstText : await archive.text(chapter.path);
-    const stack = await chapterContent(text, chapter, pictures, htmlToPdfmake, budget);
-    if (stack) content.push(content.length === 0 ? { stack } : { stack, pageBreak: 'before' });
+    const chapterMade = await chapterContent(text, chapter, pictures, htmlToPdfmake, budget);
+    if (chapterMade) {
+      const { stack, language } = chapterMade;
+      const block = content.length === 0 ? { stack } : { stack, pageBreak: 'before' };
+      if (language.lang) block.lang = language.lang;
+      if (language.dir) block.dir = language.dir;
+      content.push(block);
+    }
     progress((0.6 * (i + 1)) / chapters.length);
     await yieldToPage();
   }
   if (content.length === 0) throw new Error(nothingToRead);
 
-  const pdf = await renderPdf(epubDefinition(content), (fraction) => progress(0.6 + 0.4 * fraction));
+  const pdf = await renderPdf(epubDefinition(content, languages), (fraction) => progress(0.6 + 0.4 * fraction));
   progress(1);
   return { title, pdf };
 }

@@ -270,3 +270,28 @@ export function withoutLayoutAttributes(root) {
   }
   return root;
 }
+
+// A language tag as documents write it ("ja", "zh-Hant-TW", "en_US"), or null for anything else.
+export function languageTag(value) {
+  const tag = String(value ?? '').trim().replace(/_/g, '-');
+  return /^[A-Za-z]{2,8}(-[A-Za-z0-9]{1,8})*$/.test(tag) ? tag : null;
+}
+
+// The language and direction an element says its text has (its lang, xml:lang and dir).
+export function languageOf(element) {
+  const lang = languageTag(element.getAttribute('lang') ?? element.getAttribute('xml:lang'));
+  const dir = String(element.getAttribute('dir') ?? '').trim().toLowerCase();
+  return { lang, dir: dir === 'rtl' || dir === 'ltr' ? dir : null };
+}
+
+// Every element that says which language or direction its text has tells the converter, which
+// keeps them on the content it makes (as `lang` and `dir`) for the layout to choose fonts and set
+// directions by. Run after `withoutLayoutAttributes`: these are the only such attributes left.
+export function withLanguages(root) {
+  for (const element of [root, ...root.getElementsByTagName('*')]) {
+    const { lang, dir } = languageOf(element);
+    if (!lang && !dir) continue;
+    element.setAttribute('data-pdfmake', JSON.stringify({ ...(lang ? { lang } : {}), ...(dir ? { dir } : {}) }));
+  }
+  return root;
+}

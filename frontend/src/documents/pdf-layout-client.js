@@ -1,7 +1,8 @@
 // The page's side of the layout. A long book takes pdfmake tens of seconds in one piece, so each
 // document definition is laid out by a worker of its own, ended as soon as the file is back:
 // the window keeps answering meanwhile, and nothing of the layout stays in the page's memory.
-import { layOut, tableLayouts } from './pdf-layout.js';
+import { fontFind, fontRead } from '../shell/bridge.js';
+import { layOutScripts, tableLayouts } from './pdf-layout.js';
 
 export function layoutWorker() {
   return new Worker(new URL('./pdf-layout-worker.js', import.meta.url), { type: 'module' });
@@ -59,10 +60,28 @@ function* contentSlices(content) {
 // Lets the page's other work (painting, input, progress) run before the next piece of a long job.
 export const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// The back end's answers to the layout's font questions (see layoutService).
+export const backEndFaces = {
+  find: (text, options) => fontFind(text, options),
+  read: (name) => fontRead(name),
+};
+
+// The answer to one font question of the worker, sent back to it (a face file's bytes moved, not
+// copied); a failed question is answered with its message.
+async function answerFontQuestion(worker, { id, find, read }, faces) {
+  try {
+    const value = find ? await faces.find(find.text, find) : await faces.read(read);
+    worker()?.postMessage({ font: { id, value } }, value instanceof ArrayBuffer ? [value] : []);
+  } catch (error) {
+    worker()?.postMessage({ font: { id, error: String(error?.message ?? error) } });
+  }
+}
+
 // The PDF's bytes from a worker made by `createWorker`; `progress` gets the fraction of the
-// layout done while it runs. A worker that cannot start, fails outside the layout or sends what
-// cannot be read fails the promise as a failed layout does.
-export function layoutInWorker(definition, progress = () => {}, createWorker = layoutWorker) {
+// layout done while it runs, and `report.missingScripts` the names of the scripts that no
+// installed font could show (when there are any). A worker that cannot start, fails outside the
+// layout or sends what cannot be read fails the promise as a failed layout does.
+export function layoutInWorker(definition, progress = () => {}, createWorker = layoutWorker, report = {}, faces = backEndFaces) {
   return new Promise((resolve, reject) => {
     let worker = null;
     const end = (finish, value) => {
@@ -91,7 +110,10 @@ export function layoutInWorker(definition, progress = () => {}, createWorker = l
     try {
       worker = createWorker();
       worker.onmessage = ({ data }) => {
-        if (data?.pdf instanceof Uint8Array) end(resolve, data.pdf);
+        if (data?.pdf instanceof Uint8Array) {
+          if (Array.isArray(data.missing) && data.missing.length > 0) report.missingScripts = data.missing;
+          end(resolve, data.pdf);
+        } else if (data?.font && typeof data.font.id === 'number') answerFontQuestion(() => worker, data.font, faces);
         else if (typeof data?.error === 'string') end(reject, new Error(data.error));
         else if (typeof data?.progress === 'number') progress(data.progress);
       };
@@ -109,12 +131,20 @@ export function layoutInWorker(definition, progress = () => {}, createWorker = l
 
 // Where there are no workers the page lays the document out itself, without progress: its window
 // could not show any until the layout ends.
-async function layOutHere(definition) {
+async function layOutHere(definition, report) {
   const [maker, fonts] = await Promise.all([import('pdfmake/build/pdfmake.js'), import('pdfmake/build/vfs_fonts.js')]);
-  return layOut(definition, { maker: maker.default ?? maker, vfs: fonts.default ?? fonts });
+  const { pdf, missing } = await layOutScripts(definition, {
+    maker: maker.default ?? maker,
+    vfs: fonts.default ?? fonts,
+    faces: backEndFaces,
+  });
+  if (missing.length > 0) report.missingScripts = missing;
+  return pdf;
 }
 
-export async function renderPdf(definition, progress = () => {}) {
-  if (typeof Worker !== 'undefined') return layoutInWorker(definition, progress);
-  return layOutHere(withNamedLayouts(definition));
+// `report.missingScripts` is set to the names of the scripts that no installed font could show,
+// when there are any.
+export async function renderPdf(definition, progress = () => {}, report = {}) {
+  if (typeof Worker !== 'undefined') return layoutInWorker(definition, progress, layoutWorker, report);
+  return layOutHere(withNamedLayouts(definition), report);
 }

@@ -1,7 +1,9 @@
 // The layout of a pdfmake document definition into a PDF file. It runs in the layout worker (see
 // `layoutService`), so that a long book does not hold the window still; the page runs it itself
 // only where it has no workers. The layout library and its fonts are handed in by the caller, so
-// that this module stays small enough for the page to load with the sheets it describes.
+// that this module stays small enough for the page to load with the sheets it describes. Text that
+// Roboto cannot show is prepared first (pdf-layout-scripts.js), with faces the back end finds.
+import { placeLinesBeforeDrawing, prepareScripts } from './pdf-layout-scripts.js';
 
 // Once the layout has run, the finished file streams out; a stream that stops giving bytes for
 // this long will not finish.
@@ -101,12 +103,14 @@ function asError(thrown) {
   return thrown instanceof Error ? thrown : new Error(String(thrown));
 }
 
-// The PDF's bytes. `maker` is pdfmake, `vfs` its fonts; `progress`, when given, is called with
-// the fraction of the layout done, growing only (the content is watched for it, which costs a
-// little: the page, whose window cannot paint while it lays out, does without).
+// The PDF's bytes. `maker` is pdfmake, `vfs` its files (Roboto's, and the faces of `fonts`, the
+// families beside Roboto); `progress`, when given, is called with the fraction of the layout done,
+// growing only (the content is watched for it, which costs a little: the page, whose window cannot
+// paint while it lays out, does without). With `placesLines`, the content holds prepared pieces
+// whose lines are placed before they are drawn (see placeLine).
 // pdfmake's own asynchronous build loses its errors (the callback is never called), so the
 // document is built synchronously here, where a failure throws, and then streamed out.
-export function layOut(definition, { maker, vfs, progress = null }) {
+export function layOut(definition, { maker, vfs, fonts = {}, placesLines = false, progress = null }) {
   let shown = 0;
   const report = (fraction) => {
     if (fraction <= shown) return;
@@ -125,9 +129,11 @@ export function layOut(definition, { maker, vfs, progress = null }) {
       timer = setTimeout(() => settle(reject, new Error('the layout stopped before the file was finished')), layoutStallMs);
     };
     try {
+      const allFonts = { ...robotoFonts, ...fonts };
+      if (placesLines) placeLinesBeforeDrawing(maker, allFonts, vfs);
       const watched = progress ? watchPasses(definition, report) : definition;
       const options = progress ? { progressCallback: (drawn) => report(1 - drawShare + drawShare * drawn) } : {};
-      const doc = maker.createPdf(watched, tableLayouts, robotoFonts, vfs).getStream(options);
+      const doc = maker.createPdf(watched, tableLayouts, allFonts, vfs).getStream(options);
       const chunks = [];
       doc.on('data', (chunk) => {
         chunks.push(chunk);
@@ -155,23 +161,62 @@ export function layOut(definition, { maker, vfs, progress = null }) {
 // Progress goes to the page at most this often: each message redraws the creation's tile.
 export const progressIntervalMs = 100;
 
+// Prepares the definition's text (see pdf-layout-scripts.js) and lays it out: the PDF's bytes
+// and the names of the scripts that no installed font could show. `faces` are the back end's
+// font questions, {find(text, options), read(name)}.
+export async function layOutScripts(definition, { maker, vfs, faces, progress = null }) {
+  const prepared = await prepareScripts(definition, { findFaces: faces.find, readFace: faces.read });
+  const pdf = await layOut(definition, {
+    maker,
+    vfs: { ...vfs, ...prepared.vfs },
+    fonts: prepared.fonts,
+    placesLines: prepared.placesLines,
+    progress,
+  });
+  return { pdf, missing: prepared.missing };
+}
+
 // The layout worker's side of its messages (the worker only wires it to its port), one layout
 // per worker:
 //   {content}      top-level items of the content, in order, any number of times before
 //   {definition}   a document definition, as plain data (table layouts by name), whose content
 //                  is the items sent before it, when there were any
+//   -> {font}      {id, find: {text, lang, bold, italic}} or {id, read: name}: a question for the
+//                  back end's font_find or font_read, asked while the text is prepared
+//   {font}         {id, value} or {id, error}: its answer (a face file's bytes transferred)
 //   -> {progress}  the fraction of the layout done, now and then while it runs
-//   -> {pdf}       the finished file's bytes (a Uint8Array whose buffer is transferred)
+//   -> {pdf}       the finished file's bytes (a Uint8Array whose buffer is transferred), and
+//                  `missing`, the scripts that no installed font could show
 //   -> {error}     the message of the failure instead
 // `load()` answers a promise of {maker, vfs}; `post(message, transfer)` sends to the page.
 export function layoutService({ load, post, now = () => performance.now() }) {
   const items = [];
+  const asked = new Map();
+  let questions = 0;
+  const ask = (question) =>
+    new Promise((resolve, reject) => {
+      const id = ++questions;
+      asked.set(id, { resolve, reject });
+      post({ font: { id, ...question } });
+    });
+  const faces = {
+    find: (text, options) => ask({ find: { text, ...options } }),
+    read: (name) => ask({ read: name }),
+  };
   return async function handle(message) {
-    const { content, definition } = message ?? {};
+    const { content, definition, font } = message ?? {};
+    if (font && asked.has(font.id)) {
+      const { resolve, reject } = asked.get(font.id);
+      asked.delete(font.id);
+      if (typeof font.error === 'string') reject(new Error(font.error));
+      else resolve(font.value);
+      return;
+    }
     if (Array.isArray(content)) {
       for (const item of content) items.push(item);
       return;
     }
+    if (!definition) return;
     if (items.length > 0) definition.content = items;
     let last = -Infinity;
     const progress = (fraction) => {
@@ -181,8 +226,8 @@ export function layoutService({ load, post, now = () => performance.now() }) {
       post({ progress: fraction });
     };
     try {
-      const pdf = await layOut(definition, { ...(await load()), progress });
-      post({ pdf }, [pdf.buffer]);
+      const { pdf, missing } = await layOutScripts(definition, { ...(await load()), faces, progress });
+      post({ pdf, missing }, [pdf.buffer]);
     } catch (error) {
       post({ error: String(error?.message ?? error) });
     }

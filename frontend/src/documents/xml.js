@@ -64,6 +64,12 @@ export function firstByLocalName(root, name) {
   return null;
 }
 
+// The value of the element's attribute of that local name, whatever its namespace, or null.
+export function attributeByLocalName(element, name) {
+  for (const attribute of element.attributes) if (localNameOf(attribute) === name) return attribute.value;
+  return null;
+}
+
 export function hasParserError(doc) {
   return firstByLocalName(doc, 'parsererror') !== null;
 }

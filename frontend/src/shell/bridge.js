@@ -161,6 +161,17 @@ export function mangaInstalled() {
   return invoke('manga_installed', {});
 }
 
+// The desktop's faces that cover the text's characters, for its language (a fontconfig language
+// name such as "ja" or "zh-tw", or null) and style: {faces: [{name, covers}], missing}.
+export function fontFind(text, { lang = null, bold = false, italic = false } = {}) {
+  return invoke('font_find', { text, lang, bold, italic });
+}
+
+// The bytes of the file that holds the face of that name (a collection holds several).
+export function fontRead(name) {
+  return invoke('font_read', { name });
+}
+
 // ---- Commands with a raw body -------------------------------------------------------------
 
 export function writeBook(title, bytes) {
@@ -315,6 +326,8 @@ export const bridge = Object.freeze({
   translateDelete,
   translateLoad,
   mangaInstalled,
+  fontFind,
+  fontRead,
   writeBook,
   coverWrite,
   mangaDetect,

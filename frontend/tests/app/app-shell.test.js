@@ -79,7 +79,7 @@ vi.mock('../../src/documents/pdf-book.js', () => ({
   warmUpEngine() {},
 }));
 
-const creation = vi.hoisted(() => ({ calls: [], result: null, failure: null }));
+const creation = vi.hoisted(() => ({ calls: [], result: null, failure: null, notice: null }));
 vi.mock('../../src/documents/book-creation.js', async (importOriginal) => ({
   ...(await importOriginal()),
   createBookPdf: async (paths, progress, info) => {
@@ -87,6 +87,7 @@ vi.mock('../../src/documents/book-creation.js', async (importOriginal) => ({
     progress(0.5);
     if (creation.failure) throw new Error(creation.failure);
     info.title = null;
+    if (creation.notice) info.notice = creation.notice;
     return new Uint8Array([37, 80, 68, 70]);
   },
 }));
@@ -120,7 +121,7 @@ beforeEach(async () => {
   views.libraries.length = 0;
   views.failing = null;
   Object.assign(engine, { failure: null, pageCount: 10, delay: null, destroyed: 0 });
-  Object.assign(creation, { calls: [], failure: null });
+  Object.assign(creation, { calls: [], failure: null, notice: null });
   localStorage.clear();
   document.body.replaceChildren();
   ({ AppShell } = await import('../../src/app/app-shell.js'));
@@ -336,6 +337,15 @@ describe('making books', () => {
     expect(app.creating).toBe(null);
     expect(localStorage.getItem('convertedBooks')).toBe(null);
     expect(document.getElementById('app-toast').textContent).toBe('“b.epub” could not be read.');
+  });
+
+  test('characters the made book could not show are told once it is open', async () => {
+    const { app } = await startedApp();
+    creation.notice = 'Some characters of “a.txt” could not be shown: no font for Thai is installed.';
+    await app.createFrom(['/d/a.txt', '/d/b.txt']);
+    expect(views.readers[0].path).toBe('/home/u/Documents/Velumora/Made.pdf');
+    expect(app.notice).toBe(null);
+    expect(document.getElementById('app-toast').textContent).toBe(creation.notice);
   });
 
   test('a drop shows the overlay while over the window and hands the files on', async () => {

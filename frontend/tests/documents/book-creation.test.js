@@ -23,6 +23,7 @@ import {
   xlsxOf,
   zipOf,
 } from './creation-fixtures.js';
+import { desktopFaces } from './desktop-fonts.js';
 
 // This test environment has no image decoder or canvas: the redrawing of pictures is stood in for
 // (it answers a JPEG header of the size a redraw would have). The real one runs end to end.
@@ -580,5 +581,80 @@ describe('the layout budget', () => {
 
   test('a text of more lines than the pages can hold is refused', async () => {
     await tooLarge({ '/in/n.txt': encode('x\n'.repeat(contentLimit / 50)) }, '“n.txt” is too large to make into a book.');
+  });
+});
+
+describe('text in every script', () => {
+  // The back end's font questions answered from the desktop's fonts (see desktop-fonts.js).
+  let faces;
+  beforeEach(() => {
+    faces = desktopFaces({ without: ['NotoSansThai-Regular'] });
+    shell.handlers.font_find = ({ text, lang, bold, italic }) => faces.find(text, { lang, bold, italic });
+    shell.handlers.font_read = ({ name }) => faces.read(name);
+  });
+  const asked = () => faces.calls.filter((call) => call.find).map((call) => [call.find, call.lang]);
+  const wordStyles = (lang) =>
+    '<?xml version="1.0"?><w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">' +
+    `<w:docDefaults><w:rPrDefault><w:rPr>${lang}</w:rPr></w:rPrDefault></w:docDefaults></w:styles>`;
+  const chapter = (attributes, body) =>
+    `<?xml version="1.0" encoding="UTF-8"?><html xmlns="http://www.w3.org/1999/xhtml" ${attributes}><head><title>c</title></head><body>${body}</body></html>`;
+
+  test.each([
+    ['HTML: its root element’s language', '/in/a.html', () => encode('<html lang="ja"><body><p>漢字</p></body></html>'), [['漢字', 'ja']]],
+    [
+      'HTML: an element’s own language before the document’s',
+      '/in/a.html',
+      () => encode('<html lang="ja"><body><p>漢字 <span lang="zh-TW">國字</span></p></body></html>'),
+      [['漢字', 'ja'], ['國字', 'zh-tw']],
+    ],
+    [
+      'DOCX: the language of its East Asian text',
+      '/in/a.docx',
+      () => docxWithBody('<w:p><w:r><w:t>漢字</w:t></w:r></w:p>', { 'word/styles.xml': wordStyles('<w:lang w:val="en-US" w:eastAsia="zh-CN"/>') }),
+      [['漢字', 'zh-cn']],
+    ],
+    [
+      'EPUB: the book’s language, a chapter’s and an element’s',
+      '/in/a.epub',
+      () =>
+        epubOf({
+          metadataExtra: '<dc:language>ja</dc:language>',
+          chapters: [
+            { id: 'c1', href: 'c1.xhtml', html: chapter('', '<p>漢字</p>') },
+            { id: 'c2', href: 'c2.xhtml', html: chapter('xml:lang="zh-TW" lang="zh-TW"', '<p>國字</p><p xml:lang="ko">韓國</p>') },
+          ],
+        }),
+      [['漢字', 'ja'], ['國字', 'zh-tw'], ['韓國', 'ko']],
+    ],
+    ['TXT: the language the text is detected to be in', '/in/a.txt', () => encode('これは日本語の文章です。\n漢字'), [['これは日本語の文章です。漢字', 'ja']]],
+    // Its header row is bold: a face of its own.
+    ['CSV: the same', '/in/a.csv', () => encode('عمود,قيمة\nواحد,اثنان'), [['عمودقية', 'ar'], ['واحدثن', 'ar']]],
+  ])('%s', async (_, path, bytes, expected) => {
+    files.set(path, await bytes());
+    await createBookPdf([path]);
+    expect(asked()).toEqual(expected);
+  });
+
+  test('a right-to-left HTML body starts its paragraphs at the right', async () => {
+    const content = await htmlToContent('<p dir="rtl">abc</p><p lang="he">שלום</p>');
+    expect(content.map(({ text, dir, lang }) => ({ text, dir, lang }))).toEqual([
+      { text: 'abc', dir: 'rtl', lang: undefined },
+      { text: 'שלום', dir: undefined, lang: 'he' },
+    ]);
+  });
+
+  test('characters without an installed font are told once, naming the first file and their scripts; the book is made', async () => {
+    files.set('/in/thai.txt', encode('ภาษาไทย and ሰላም'));
+    files.set('/in/more.txt', encode('ภาษาไทย again'));
+    files.set('/in/fine.txt', encode('東京'));
+    const info = {};
+    const pdf = await createBookPdf(['/in/fine.txt', '/in/thai.txt', '/in/more.txt'], () => {}, info);
+    expect(info.notice).toBe('Some characters of “thai.txt” could not be shown: no font for Thai or Ethiopic is installed.');
+    expect(await pageSizes(pdf)).toEqual([A4, A4, A4]);
+
+    const single = {};
+    files.set('/in/b.epub', await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml('<p>ภาษาไทย</p>') }] }));
+    await createBookPdf(['/in/b.epub'], () => {}, single);
+    expect(single.notice).toBe('Some characters of “b.epub” could not be shown: no font for Thai is installed.');
   });
 });

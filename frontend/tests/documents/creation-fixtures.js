@@ -135,9 +135,11 @@ export function docxOf(paragraphs) {
   return docxWithBody(paragraphs.map((text) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`).join(''));
 }
 
-// A Word document whose body is the given WordprocessingML (prefix w).
-export function docxWithBody(body) {
+// A Word document whose body is the given WordprocessingML (prefix w); `parts`: further parts
+// (styles, properties) by their path.
+export function docxWithBody(body, parts = {}) {
   return zipOf({
+    ...parts,
     '[Content_Types].xml': contentTypes(
       '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>',
     ),

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { PDFDocument } from 'pdf-lib';
 import { installFakeShell } from '../shell/fake-shell.js';
 import { docxOf, epubOf, xhtml } from './creation-fixtures.js';
+import { desktopFaces } from './desktop-fonts.js';
 
 const { layoutService, progressIntervalMs } = await import('../../src/documents/pdf-layout.js');
 const { layoutInWorker, renderPdf, sliceSize, withNamedLayouts } = await import('../../src/documents/pdf-layout-client.js');
@@ -165,6 +166,24 @@ describe('the page’s side', () => {
     expect(error?.message).toBe(message);
     // (A worker whose making threw was never had.)
     if (how !== 'throws') expect(FailingWorker.made.map((worker) => worker.terminated)).toEqual([true]);
+  });
+
+  test('the layout’s font questions go to the back end and their answers back; what no font has is reported', async () => {
+    const faces = desktopFaces();
+    const read = faces.read;
+    // A face file that cannot be read leaves its characters unshown; the book is still made.
+    faces.read = (name) => {
+      if (name !== 'Symbola') return read(name);
+      faces.calls.push({ read: name });
+      return Promise.reject(new Error('Permission denied (os error 13)'));
+    };
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const report = {};
+    const bytes = await layoutInWorker(documentDefinition(textContent('東京 😀 ሰላም')), () => {}, () => new InThreadWorker(), report, faces);
+    expect(await pageCount(bytes)).toBe(1);
+    expect(faces.calls.map((call) => call.read ?? 'find')).toEqual(['find', 'NotoSansCJKjp-Regular', 'Symbola']);
+    expect(report).toEqual({ missingScripts: ['Emoji', 'Ethiopic'] });
+    expect(InThreadWorker.made[0].terminated).toBe(true);
   });
 
   test('a definition that cannot be sent fails the layout and ends the worker', async () => {

@@ -99,6 +99,9 @@ describe('JSON commands', () => {
     ['translateDelete', ['m'], 'translate_delete', { model: 'm' }],
     ['translateLoad', ['m'], 'translate_load', { model: 'm' }],
     ['mangaInstalled', [], 'manga_installed', {}],
+    ['fontFind', ['ا'], 'font_find', { text: 'ا', lang: null, bold: false, italic: false }],
+    ['fontFind', ['一', { lang: 'ja', bold: true }], 'font_find', { text: '一', lang: 'ja', bold: true, italic: false }],
+    ['fontRead', ['NotoSansCJKjp-Regular'], 'font_read', { name: 'NotoSansCJKjp-Regular' }],
   ])('%s sends %s', async (name, args, command, payload) => {
     await bridge[name](...args);
     expect(shell.calls).toHaveLength(1);
