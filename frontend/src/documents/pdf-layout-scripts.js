@@ -461,7 +461,7 @@ function setParagraph(paragraph, families, missing) {
     leaf.pieces = pieces;
   }
   // From the end, so that a list's later leaves keep their places while earlier ones grow.
-  for (let i = leaves.length - 1; i >= 0; i--) replaceLeaf(leaves[i]);
+  for (let i = leaves.length - 1; i >= 0; i--) replaceLeaf(leaves[i], base % 2 === 1);
 
   if (base % 2 === 1) {
     // The start of a right-to-left paragraph is its right side.
@@ -475,12 +475,13 @@ function setParagraph(paragraph, families, missing) {
 // inline texts, one copy of the inline (or one text) per piece, only the first keeping its id;
 // a paragraph's own text becomes the list of pieces. Every piece carries its level, which is how
 // `placeLine` knows the lines it has to place.
-function replaceLeaf(leaf) {
+function replaceLeaf(leaf, rightToLeft) {
   const made = leaf.pieces.map((piece, k) => {
     const copy = leaf.inline ? { ...leaf.inline, text: piece.text } : { text: piece.text };
     if (k > 0) delete copy.id;
     if (piece.family) copy.font = piece.family;
     copy.bidiLevel = piece.level;
+    if (rightToLeft) copy.rightToLeft = true;
     return copy;
   });
   leaf.made = made;
@@ -573,6 +574,13 @@ export function placeLine(line) {
     placed.push(inline);
   }
   inlines.splice(0, n, ...placed);
+  // A justified line that pdfmake does not spread (a paragraph's last, one ended by a forced
+  // break, one of a single piece) stays at the start side: the right, in a right-to-left paragraph.
+  const first = placed[0];
+  const spread = !line.newLineForced && !line.lastLineInParagraph && n > 1;
+  if (first.rightToLeft && first.alignment === 'justify' && !spread && typeof line.getWidth === 'function') {
+    line.x = (line.x ?? 0) + Math.max(0, line.maxWidth - line.getWidth());
+  }
 }
 
 const pagesPlaced = new WeakSet();

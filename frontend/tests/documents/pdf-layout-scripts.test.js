@@ -266,4 +266,18 @@ describe('placing a line', () => {
   ])('%s', (_, made, expected) => {
     expect(placed(made)).toEqual(expected);
   });
+
+  test.each([
+    ['the last line of a justified right-to-left paragraph starts at the right', { lastLineInParagraph: true }, true, 'justify', 40],
+    ['so does one ended by a forced break', { newLineForced: true }, true, 'justify', 40],
+    ['a spread line is not moved', {}, true, 'justify', 0],
+    ['nor a left-to-right paragraph’s last line', { lastLineInParagraph: true }, false, 'justify', 0],
+    ['nor a right-aligned one, which pdfmake has placed', { lastLineInParagraph: true }, true, 'right', 0],
+  ])('%s', (_, ends, rightToLeft, alignment, x) => {
+    const made = line([['אבג', 30, 1], [' ', 5, 1], ['דהו', 20, 1]]);
+    for (const inline of made.inlines) Object.assign(inline, { alignment }, rightToLeft ? { rightToLeft } : {});
+    Object.assign(made, ends, { x: 0, maxWidth: 95, getWidth: () => 55 });
+    placeLine(made);
+    expect(made.x).toBe(x);
+  });
 });
