@@ -10,7 +10,7 @@
 // view in a window of the program's size (bench/tools/empty_view), the floor of what a program
 // of this kind holds. Then a book opened from Velumora's library: from the click on its card to
 // its text on screen, beside the same program's start. Run after a build:
-//   scripts/bench.sh start-to-page [runs] [--only NAME,...]
+//   scripts/bench.sh start-to-page [runs] [--only NAME,...] [--against OTHER-BUILD]
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
@@ -48,11 +48,16 @@ const documents = [
   { name: 'pgfmanual', what: 'pgfmanual (1,321 pages, LaTeX)', file: '/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf' },
 ];
 
+// Each with the key that goes on to the next page (evince and zathura: a screenful further).
 const programs = [
-  { name: 'velumora', command: binary },
-  { name: 'evince', command: '/usr/bin/evince' },
-  { name: 'zathura', command: '/usr/bin/zathura' },
+  { name: 'velumora', command: binary, nextKey: 'Right' },
+  { name: 'evince', command: '/usr/bin/evince', nextKey: 'Next' },
+  { name: 'zathura', command: '/usr/bin/zathura', nextKey: 'Next' },
 ];
+if (args.includes('--against')) {
+  // Another build of the program beside this one, in the same run.
+  programs.splice(1, 0, { name: 'velumora-other', command: args[args.indexOf('--against') + 1], nextKey: 'Right' });
+}
 
 // Every process whose environment names this home: the program, its web, network and helper
 // processes, and any service it had started for it.
@@ -156,11 +161,27 @@ async function startOnce(program, file, label) {
     }
     const memory = memoryOf(home);
     memory.afterMs = shownMs === null ? null : Date.now() - t0 - shownMs;
-    return { shownMs, calm, pages: result?.pages ?? [], ink: result?.ink ?? 0, memory };
+    const turnMs = result?.pages?.length ? await nextPageOnce(program, result.pages[0], `${label}-turn`) : null;
+    return { shownMs, calm, pages: result?.pages ?? [], ink: result?.ink ?? 0, memory, turnMs };
   } finally {
     await endAll(child, home);
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+// From the key that goes to the next page to the first change on screen, with the pointer
+// resting in the middle of the page (where the keys go without a window manager).
+async function nextPageOnce(program, [x, y, width, height], label) {
+  execFileSync('xdotool', ['mousemove', String(Math.round(x + width / 2)), String(Math.round(y + height / 2))]);
+  await sleep(1500);
+  const watch = startWatcher(join(pictures, `${label}.pgm`));
+  await watch.ready;
+  await sleep(200);
+  const t0 = Date.now();
+  execFileSync('xdotool', ['key', program.nextKey]);
+  await sleep(1500);
+  const result = await watch.stop();
+  return result && result.moved > 0 ? result.moved - t0 : null;
 }
 
 // The empty web view's memory, 5 s after its window is up.
@@ -271,15 +292,22 @@ async function main() {
       return `${p.name} ${f(median(list))} ms (${list.length ? spread(list) : '–'})${missed ? `, ${missed} not seen` : ''}`;
     });
     console.log(`  ${doc.what}: ${line.join(', ')}`);
-    const pairs = doc.results.velumora.map((r, i) => (r.shownMs && doc.results.evince[i].shownMs ? r.shownMs / doc.results.evince[i].shownMs : null)).filter(Boolean);
-    const zpairs = doc.results.velumora.map((r, i) => (r.shownMs && doc.results.zathura[i].shownMs ? r.shownMs / doc.results.zathura[i].shownMs : null)).filter(Boolean);
-    console.log(`    Velumora / evince run by run: median ${median(pairs).toFixed(2)}×; / zathura ${median(zpairs).toFixed(2)}×`);
+    const ratio = (ours, peer) =>
+      median(doc.results[ours].map((r, i) => (r.shownMs && doc.results[peer][i].shownMs ? r.shownMs / doc.results[peer][i].shownMs : null)).filter(Boolean));
+    for (const ours of programs.filter((p) => p.name.startsWith('velumora')).map((p) => p.name)) {
+      console.log(`    ${ours} / evince run by run: median ${ratio(ours, 'evince').toFixed(2)}×; / zathura ${ratio(ours, 'zathura').toFixed(2)}×`);
+    }
     const mem = (name, key) => median(doc.results[name].map((r) => r.memory[key]));
     console.log(
       `    memory ≥ 5 s after the page (resident / proportional MiB): ` +
         programs.map((p) => `${p.name} ${f(mem(p.name, 'rssMiB'))} / ${f(mem(p.name, 'pssMiB'))}`).join(', ') +
         `; Velumora / evince ${(mem('velumora', 'rssMiB') / mem('evince', 'rssMiB')).toFixed(2)}× resident, ` +
         `${(mem('velumora', 'pssMiB') / mem('evince', 'pssMiB')).toFixed(2)}× proportional`,
+    );
+    const turns = (name) => doc.results[name].map((r) => r.turnMs).filter((v) => v !== null);
+    console.log(
+      `    next page by key to the first change on screen: ` +
+        programs.map((p) => `${p.name} ${f(median(turns(p.name)))} ms (${turns(p.name).length ? spread(turns(p.name)) : '–'})`).join(', '),
     );
     const lib = doc.library.filter((v) => v !== null);
     console.log(

@@ -210,7 +210,9 @@ int main(int argc, char** argv) {
   for (const Box& b : pages)
     boxes += (boxes.empty() ? "[" : ",[") + std::to_string(2 * b.x0) + "," + std::to_string(2 * b.y0) + "," +
              std::to_string(2 * (b.x1 - b.x0 + 1)) + "," + std::to_string(2 * (b.y1 - b.y0 + 1)) + "]";
-  std::printf("{\"shown\":%.1f,\"ink\":%ld,\"pages\":[%s],\"reads\":%ld,\"changes\":%zu,\"first\":%.1f,\"last\":%.1f}\n",
-              shown, final_ink, boxes.c_str(), reads, kept.size(), kept.front().at, last.at);
+  // The first change after the start: what a key press moved first.
+  const double moved = kept.size() > 1 ? kept[1].at : -1;
+  std::printf("{\"shown\":%.1f,\"moved\":%.1f,\"ink\":%ld,\"pages\":[%s],\"reads\":%ld,\"changes\":%zu,\"first\":%.1f,\"last\":%.1f}\n",
+              shown, moved, final_ink, boxes.c_str(), reads, kept.size(), kept.front().at, last.at);
   return 0;
 }
