@@ -127,12 +127,13 @@ function startWatcher(keep) {
   return state;
 }
 
-// Waits until the screen has not changed for `settleMs` (at the earliest 2 s after `t0`).
-async function settled(watch, t0) {
+// Waits until the screen has not changed for `settleMs`, at the earliest `leastMs` after `t0`: a
+// program may show a still window for seconds before its page (a large file being read).
+async function settled(watch, t0, leastMs = 10000) {
   for (;;) {
     const now = Date.now();
     if (now - t0 > giveUpMs) return false;
-    if (now - t0 > 2000 && watch.lastChange > 0 && now - watch.lastChange > settleMs) return true;
+    if (now - t0 > leastMs && watch.lastChange > 0 && now - watch.lastChange > settleMs) return true;
     await sleep(100);
   }
 }
@@ -227,7 +228,7 @@ async function fromLibraryOnce(file, pageCount, label) {
     await sleep(300);
     const t0 = Date.now();
     execFileSync('xdotool', ['click', '1']);
-    await settled(watch, t0);
+    await settled(watch, t0, 3000);
     const result = await watch.stop();
     return result && result.shown > 0 ? result.shown - t0 : null;
   } finally {

@@ -27,7 +27,9 @@
 
 namespace {
 
-constexpr int kPaper = 250;      // grey at or above this is the page's paper
+// Grey at or above this is the page's paper; a page of another colour (a title page on a tinted
+// ground) is looked for again with lower ones.
+constexpr int kPapers[] = {250, 235, 220, 205};
 constexpr int kInk = 128;        // grey below this is ink
 constexpr double kShown = 0.9;   // share of the last picture's ink that counts as the text shown
 constexpr std::size_t kMaxKept = 1500;
@@ -49,7 +51,7 @@ double wall_ms() {
 // Connected areas of paper (4-neighbours) whose bounding box is mostly paper and large: the
 // document's pages. The largest, and those at least a quarter of its size (the other page of a
 // spread, the next page of a scrolled view).
-std::vector<Box> pages_in(const Picture& picture, int width, int height) {
+std::vector<Box> pages_in(const Picture& picture, int width, int height, int kPaper) {
   std::vector<int> label(static_cast<std::size_t>(width) * height, 0);
   std::vector<std::pair<Box, long>> found;
   std::vector<int> stack;
@@ -94,7 +96,7 @@ struct Match {
 // A picture shows the pages when it has their ink where the last one has it, and their paper where
 // the last one has paper: a dark screen before the window is up has ink everywhere, an empty page
 // paper everywhere, and neither counts.
-Match match_in(const Picture& picture, const Picture& last, int width, const std::vector<Box>& boxes) {
+Match match_in(const Picture& picture, const Picture& last, int width, const std::vector<Box>& boxes, int kPaper) {
   Match m;
   for (const Box& b : boxes)
     for (int y = b.y0; y <= b.y1; ++y)
@@ -193,13 +195,19 @@ int main(int argc, char** argv) {
 
   const Picture& last = kept.back();
   if (keep) keep_pgm(keep, last, width, height);
-  const std::vector<Box> pages = pages_in(last, width, height);
-  const Match final = match_in(last, last, width, pages);
+  std::vector<Box> pages;
+  int paper = kPapers[0];
+  for (int threshold : kPapers) {
+    paper = threshold;
+    pages = pages_in(last, width, height, paper);
+    if (!pages.empty()) break;
+  }
+  const Match final = match_in(last, last, width, pages, paper);
   const long final_ink = final.ink;
   double shown = -1;
   if (final_ink > 0) {
     for (const Picture& p : kept) {
-      const Match m = match_in(p, last, width, pages);
+      const Match m = match_in(p, last, width, pages, paper);
       if (m.ink >= kShown * final.ink && m.paper >= kShown * final.paper) {
         shown = p.at;
         break;
@@ -212,7 +220,7 @@ int main(int argc, char** argv) {
              std::to_string(2 * (b.x1 - b.x0 + 1)) + "," + std::to_string(2 * (b.y1 - b.y0 + 1)) + "]";
   // The first change after the start: what a key press moved first.
   const double moved = kept.size() > 1 ? kept[1].at : -1;
-  std::printf("{\"shown\":%.1f,\"moved\":%.1f,\"ink\":%ld,\"pages\":[%s],\"reads\":%ld,\"changes\":%zu,\"first\":%.1f,\"last\":%.1f}\n",
-              shown, moved, final_ink, boxes.c_str(), reads, kept.size(), kept.front().at, last.at);
+  std::printf("{\"shown\":%.1f,\"moved\":%.1f,\"paper\":%d,\"ink\":%ld,\"pages\":[%s],\"reads\":%ld,\"changes\":%zu,\"first\":%.1f,\"last\":%.1f}\n",
+              shown, moved, paper, final_ink, boxes.c_str(), reads, kept.size(), kept.front().at, last.at);
   return 0;
 }
