@@ -110,11 +110,12 @@ async function endAll(child, home) {
 function startWatcher(keep) {
   const watcher = spawn(join(tools, 'screen_watch'), ['--interval', '10', '--keep', keep], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: watcher.stdout });
-  const state = { lastChange: 0, result: null, ready: null };
+  const state = { lastChange: 0, pageSeen: 0, result: null, ready: null };
   state.ready = new Promise((resolve, reject) => {
     lines.on('line', (line) => {
       if (line === 'ready') resolve();
       else if (line.startsWith('change ')) state.lastChange = Number(line.slice(7));
+      else if (line.startsWith('page ')) state.pageSeen = Number(line.slice(5));
       else if (line.startsWith('{')) state.result = JSON.parse(line);
     });
     watcher.once('exit', () => reject(new Error('the screen watcher ended')));
@@ -127,13 +128,14 @@ function startWatcher(keep) {
   return state;
 }
 
-// Waits until the screen has not changed for `settleMs`, at the earliest `leastMs` after `t0`: a
-// program may show a still window for seconds before its page (a large file being read).
-async function settled(watch, t0, leastMs = 10000) {
+// Waits until a page was seen and the screen has not changed for `settleMs` since, at the earliest
+// `leastMs` after `t0`: a program may show a still window for seconds before its page (a large
+// file being read).
+async function settled(watch, t0, leastMs = 3000) {
   for (;;) {
     const now = Date.now();
     if (now - t0 > giveUpMs) return false;
-    if (now - t0 > leastMs && watch.lastChange > 0 && now - watch.lastChange > settleMs) return true;
+    if (now - t0 > leastMs && watch.pageSeen > 0 && now - watch.lastChange > settleMs) return true;
     await sleep(100);
   }
 }
@@ -228,7 +230,7 @@ async function fromLibraryOnce(file, pageCount, label) {
     await sleep(300);
     const t0 = Date.now();
     execFileSync('xdotool', ['click', '1']);
-    await settled(watch, t0, 3000);
+    await settled(watch, t0);
     const result = await watch.stop();
     return result && result.shown > 0 ? result.shown - t0 : null;
   } finally {

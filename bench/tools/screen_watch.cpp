@@ -116,6 +116,17 @@ void keep_pgm(const char* path, const Picture& picture, int width, int height) {
   std::fclose(out);
 }
 
+bool holds_page(const Picture& picture, int width, int height) {
+  for (int paper : kPapers) {
+    const std::vector<Box> pages = pages_in(picture, width, height, paper);
+    if (pages.empty()) continue;
+    long area = 0;
+    for (const Box& b : pages) area += b.area();
+    return match_in(picture, picture, width, pages, paper).ink * 1000 > area;
+  }
+  return false;
+}
+
 bool stop_asked() {
   pollfd in{STDIN_FILENO, POLLIN, 0};
   if (poll(&in, 1, 0) <= 0) return false;
@@ -164,6 +175,7 @@ int main(int argc, char** argv) {
   Picture current;
   current.grey.resize(static_cast<std::size_t>(width) * height);
   long reads = 0;
+  bool page_seen = false;
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
@@ -183,6 +195,12 @@ int main(int argc, char** argv) {
       if (kept.size() == kMaxKept) kept.erase(kept.begin() + 1);  // the first stays: it is the start
       kept.push_back(current);
       std::printf("change %.1f\n", at);
+      // Once, the first picture that holds a page with ink on it: a blank window or a dark screen
+      // holds none.
+      if (!page_seen && holds_page(current, width, height)) {
+        page_seen = true;
+        std::printf("page %.1f\n", at);
+      }
       std::fflush(stdout);
     }
     if (stop_asked()) break;
