@@ -78,7 +78,7 @@ export class AppShell {
   #opening = false;
   #dropOverlay = null;
   #startDone = false;
-  // Lists of handed-over documents that arrived before the start was done.
+  // Lists of handed-over documents that arrived before the start was done; null once it failed.
   #handedOver = [];
 
   constructor(root = document.getElementById('app')) {
@@ -128,6 +128,7 @@ export class AppShell {
     } catch (error) {
       console.error(error);
       this.#root.textContent = `Velumora could not start: ${messageOf(error)}`;
+      this.#handedOver = null;
       return;
     } finally {
       this.#startDone = true;
@@ -143,7 +144,9 @@ export class AppShell {
   // read and opened ({ path, book }), or nothing; a failure to take the queue is logged.
   async #takeHandedOver() {
     try {
+      // After a failed start (no list kept) nothing is opened over the failure text.
       await onOpenFiles((paths) => {
+        if (!this.#handedOver) return;
         if (this.#startDone) this.openFiles(paths);
         else this.#handedOver.push(paths);
       });
@@ -151,6 +154,7 @@ export class AppShell {
       console.error(error);
       return {};
     }
+    if (!this.#handedOver) return {};
     const [first] = this.#handedOver;
     if (this.#handedOver.length !== 1 || first.length !== 1 || fileKind(first[0]) !== 'pdf') return {};
     this.#handedOver.length = 0;

@@ -287,6 +287,10 @@ describe('start', () => {
     await app.start();
     expect(root.textContent).toBe('Velumora could not start: Permission denied (os error 13)');
     expect(shell.listenerCount('menu')).toBe(0);
+    shell.emit('open-files', ['/b/one.pdf']);
+    await Promise.resolve();
+    expect(views.readers).toHaveLength(0);
+    expect(shell.callsOf('read_file')).toHaveLength(0);
   });
 });
 
