@@ -119,9 +119,11 @@ export class AppShell {
         if (this.libraryView?.selection === 'settings' && !this.reader) this.libraryView.render();
       });
       const early = await handedOver;
+      // Told while a handed-over book opens, as they would be over the library.
+      if (early.book) this.#tellKeptDamaged();
       if (early.book) await this.#openHandedOver(early);
       if (!this.reader) this.render();
-      this.#tellKeptDamaged();
+      if (!early.book) this.#tellKeptDamaged();
       if (early.failed) this.openPath(early.path, early.book);
       // The engine is booted already when a book opened.
       if (!this.reader) setTimeout(() => warmUpEngine(), ENGINE_WARM_UP_MS);
