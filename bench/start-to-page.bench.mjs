@@ -110,11 +110,14 @@ async function endAll(child, home) {
 function startWatcher(keep) {
   const watcher = spawn(join(tools, 'screen_watch'), ['--interval', '10', '--keep', keep], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: watcher.stdout });
-  const state = { lastChange: 0, pageSeen: 0, result: null, ready: null };
+  const state = { lastChange: 0, changes: [], pageSeen: 0, result: null, ready: null };
   state.ready = new Promise((resolve, reject) => {
     lines.on('line', (line) => {
       if (line === 'ready') resolve();
-      else if (line.startsWith('change ')) state.lastChange = Number(line.slice(7));
+      else if (line.startsWith('change ')) {
+        state.lastChange = Number(line.slice(7));
+        state.changes.push(state.lastChange);
+      }
       else if (line.startsWith('page ')) state.pageSeen = Number(line.slice(5));
       else if (line.startsWith('{')) state.result = JSON.parse(line);
     });
@@ -183,8 +186,12 @@ async function nextPageOnce(program, [x, y, width, height], label) {
   const t0 = Date.now();
   execFileSync('xdotool', ['key', program.nextKey]);
   await sleep(1500);
-  const result = await watch.stop();
-  return result && result.moved > 0 ? result.moved - t0 : null;
+  await watch.stop();
+  // The first change after the key: one before it is the program still drawing (a page, its
+  // thumbnails), and then the figure is left out.
+  const before = watch.changes.slice(1).some((at) => at < t0);
+  const moved = watch.changes.find((at) => at >= t0);
+  return before || moved === undefined ? null : moved - t0;
 }
 
 // The empty web view's memory, 5 s after its window is up.
@@ -230,9 +237,10 @@ async function fromLibraryOnce(file, pageCount, label) {
     await sleep(300);
     const t0 = Date.now();
     execFileSync('xdotool', ['click', '1']);
-    await settled(watch, t0);
+    // The library is a page with ink already: the book is waited for at least 8 s.
+    await settled(watch, t0, 8000);
     const result = await watch.stop();
-    return result && result.shown > 0 ? result.shown - t0 : null;
+    return result && result.shown > t0 ? result.shown - t0 : null;
   } finally {
     await app.quit();
     rmSync(home, { recursive: true, force: true });
