@@ -24,10 +24,6 @@ const THUMBS_ASKED = 2;
 const THUMBS_FILLED_AROUND = 30;
 // How far above and below the column's view thumbnails are given their content as it scrolls.
 const THUMB_FILL_MARGIN = 400;
-// The page images the book page preloads further than a spread from the one shown are asked once
-// the thumbnails in the column's view have been made, at the latest this long after the mount:
-// the thumbnails are seen at once, those pages only after two turns.
-const FAR_PAGES_WAIT_MS = 1500;
 // A page box that gives no usable ratio still needs a visible thumbnail; this is the library's
 // default cover shape.
 const FALLBACK_ASPECT = 0.72;
@@ -38,13 +34,6 @@ const historyKeys = isMac ? '⌘Y' : 'Ctrl+Y';
 function aspectOf(size) {
   const ratio = Number(size?.width) / Number(size?.height);
   return Number.isFinite(ratio) && ratio > 0 ? ratio : FALLBACK_ASPECT;
-}
-
-// A promise with its resolve function beside it.
-function waitable() {
-  let resolve;
-  const promise = new Promise((done) => (resolve = done));
-  return { promise, resolve };
 }
 
 function logFailure(what) {
@@ -89,9 +78,6 @@ export class ReaderView {
   #askedThumbs = new Map();
   // Watches the asked thumbnails, so that one scrolled away before it is made is withdrawn.
   #askedObserver = null;
-  // Resolved once the first thumbnails in view are made (or the wait ran out): far pages wait on it.
-  #firstThumbs = waitable();
-  #thumbsReported = false;
 
   constructor({ book, path, initialPage = 0, app, features = readerFeatures }) {
     this.#features = features.map(checkFeature);
@@ -132,11 +118,7 @@ export class ReaderView {
         initialPage: this.initialPage,
       }),
       // With a size, the book page asks for the image at the size it shows the page.
-      pageURL: (page, side) => {
-        if (side === undefined) return this.book.pageURL(page);
-        if (this.#nearShown(page)) return this.book.shownPageURL(page, side);
-        return this.#firstThumbs.promise.then(() => this.book.shownPageURL(page, side));
-      },
+      pageURL: (page, side) => (side === undefined ? this.book.pageURL(page) : this.book.shownPageURL(page, side)),
       words: async (page, urgent) => {
         const words = await this.book.words(page, urgent);
         return isImageOnlyPage(words) ? [] : words;
@@ -181,18 +163,6 @@ export class ReaderView {
     this.#centreCurrentThumb(false);
     this.#fillThumbsNear();
     this.#drawFirstSpread();
-    if (!this.showsSidebar) this.#firstThumbs.resolve();
-    setTimeout(() => this.#firstThumbs.resolve(), FAR_PAGES_WAIT_MS);
-  }
-
-  // The pages of the spread shown and of the spreads before and after it.
-  #nearShown(page) {
-    const shown = this.isReady ? this.currentPage : this.#openingPage();
-    return page >= shown - 2 && page <= shown + 3;
-  }
-
-  #thumbsSettled() {
-    if (this.#thumbsReported && this.#wantedThumbs.size === 0 && this.#askedThumbs.size === 0) this.#firstThumbs.resolve();
   }
 
   // Every thumbnail has the book's page box, so one laid out gives the height that those out of
@@ -753,7 +723,6 @@ export class ReaderView {
   }
 
   #thumbsNear(entries) {
-    this.#thumbsReported = true;
     for (const { target, isIntersecting } of entries) {
       if (isIntersecting) this.#fillThumb(target);
       if (!isIntersecting) {
@@ -764,7 +733,6 @@ export class ReaderView {
       }
     }
     this.#askForThumbs();
-    this.#thumbsSettled();
   }
 
   #askedLeft(entries) {
@@ -818,7 +786,6 @@ export class ReaderView {
         // Chosen before the image changes the column, which would have to be laid out again to
         // find the nearest.
         this.#askForThumbs();
-        this.#thumbsSettled();
         const image = thumb.querySelector('img');
         image.addEventListener(
           'load',
@@ -836,7 +803,6 @@ export class ReaderView {
         if (!withdrawn) this.#failedThumbs.add(thumb);
         this.observer.observe(thumb);
         this.#askForThumbs();
-        this.#thumbsSettled();
       },
     );
   }

@@ -686,36 +686,6 @@ describe('thumbnail column', () => {
     expect(book.thumbnailURL.mock.calls.map(([page]) => page)).toEqual([6, 5, 7, 4, 8, 3, 9, 2, 1, 0]);
   });
 
-  test('pages further than a spread from the one shown are asked once the thumbnails in view are made', async () => {
-    const { reader, book } = await openReader({ pageCount: 20, initialPage: 8 });
-    const held = heldThumbnails(book);
-    const asked = () => book.shownPageURL.mock.calls.map(([page]) => page);
-    reader.observer.reportAll([...reader.thumbsList.children].slice(7, 10));
-    for (const page of [8, 6, 11, 12, 5]) window.flipHost.pageURL(page, 600);
-    await Promise.resolve();
-    expect(asked()).toEqual([8, 6, 11]);
-    for (const page of [7, 8, 9]) {
-      held.get(page).resolve(`blob:thumb-${page}`);
-      await Promise.resolve();
-      await Promise.resolve();
-    }
-    await vi.waitFor(() => expect(asked()).toEqual([8, 6, 11, 12, 5]));
-  });
-
-  test.each([
-    ['thumbnails that are not made in time', true],
-    ['a hidden column', false],
-  ])('with %s, far pages do not wait longer', async (_, shown) => {
-    localStorage.setItem('showsSidebar', String(shown));
-    const { reader, book } = await openReader({ pageCount: 20, initialPage: 8 });
-    reader.observer.reportAll([...reader.thumbsList.children].slice(7, 10));
-    window.flipHost.pageURL(14, 600);
-    await Promise.resolve();
-    expect(book.shownPageURL).toHaveBeenCalledTimes(shown ? 0 : 1);
-    await vi.advanceTimersByTimeAsync(1500);
-    expect(book.shownPageURL.mock.calls).toEqual([[14, 600]]);
-  });
-
   test('a thumbnail scrolled out of reach before it is made is withdrawn and never drawn', async () => {
     const { reader, book } = await openReader();
     const held = heldThumbnails(book);
