@@ -17,16 +17,19 @@ done
 
 build_pkgs=(build-essential cmake ninja-build pkg-config libwebkit2gtk-4.1-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev libbrotli-dev brotli libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
-  xz-utils python3 python3-brotli python3-fonttools fonts-comic-neue libfontconfig-dev)
+  xz-utils python3 python3-brotli python3-fonttools fonts-comic-neue libfontconfig-dev libx11-dev libxext-dev)
 # The fonts the tests make books in every script with (CJK, Arabic, Hebrew, Devanagari, Thai and
 # the rest of Noto's, monochrome emoji and symbols); the program itself uses whatever the desktop has.
 test_fonts=(fonts-noto-cjk fonts-noto-core fonts-symbola)
 test_pkgs=(xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils python3-onnx python3-numpy
   dbus dbus-x11 poppler-utils qpdf curl procps python3-gi gir1.2-gtk-3.0 sentencepiece
   clang-16 libclang-rt-16-dev llvm-16 "${test_fonts[@]}")
+# The start benchmark's peers (the desktop's own PDF readers) and its real documents.
+bench_pkgs=(evince zathura zathura-pdf-poppler r-doc-pdf texlive-pictures-doc poppler-utils xdotool x11-utils)
 
 pkgs=("${build_pkgs[@]}")
 [ "$want_test" = 1 ] && pkgs+=("${test_pkgs[@]}")
+[ "$want_bench" = 1 ] && pkgs+=("${bench_pkgs[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do

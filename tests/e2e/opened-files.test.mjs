@@ -25,7 +25,7 @@ async function events(app, count, timeout = 10000) {
 }
 
 // The page takes the queue itself when it starts; what it opened and recorded shows what the
-// queue held. (Which names are kept, their order and repeats: tests/cpp/opened_files_test.cpp.)
+// queue held, and a single book opens without the library shown first. (Which names are kept, their order and repeats: tests/cpp/opened_files_test.cpp.)
 test('command-line documents: taken once by the page at start, in canonical form', async () => {
   const homeDir = makeHome();
   const books = join(homeDir, 'Books');
@@ -41,6 +41,8 @@ test('command-line documents: taken once by the page at start, in canonical form
   });
   try {
     await readerReady(app, 'one');
+    // Straight to the book: the library was never shown before it.
+    assert.equal(await app.driver.executeScript('return window.velumoraTesting.app.libraryView'), null);
     assert.deepEqual(await app.invoke('take_opened_files', {}), { ok: true, value: [] });
     const history = await waitForHistory(app, (h) => h.length > 0, 'the opened document');
     assert.deepEqual(history.map((entry) => entry.path), [join(realpathSync(books), 'one.pdf')]);

@@ -25,7 +25,7 @@ import { libraryStore } from '../library/store.js';
 import { LibraryView } from '../library/library-view.js';
 import { ReaderView } from '../reader/reader-view.js';
 import { renderSettings } from './settings.js';
-import { openPdfBook, warmUpEngine } from '../documents/pdf-book.js';
+import { bootEngine, openPdfBook, warmUpEngine } from '../documents/pdf-book.js';
 import {
   bookTitle,
   createBookPdf,
@@ -86,6 +86,9 @@ export class AppShell {
   #root;
   #opening = false;
   #dropOverlay = null;
+  #startDone = false;
+  // Lists of handed-over documents that arrived before the start was done; null once it failed.
+  #handedOver = [];
 
   constructor(root = document.getElementById('app')) {
     this.#root = root;
@@ -116,21 +119,76 @@ export class AppShell {
       // the reader hears of each kind of failure once, since a new book would otherwise land in
       // Documents but never in the library without a word.
       libraryStore.onSaveFailure((message) => showToast(`The library could not be saved: ${message.replace(/\.$/, '')}.`));
+      // The documents handed over before the page was there (the command line's) are taken while
+      // the library loads, and a single PDF among them is read and opened meanwhile: it is shown
+      // once the library knows where it was left, in place of the library.
+      const handedOver = this.#takeHandedOver();
       await libraryStore.load();
       shortcutStore.subscribe(() => {
         if (this.libraryView?.selection === 'settings' && !this.reader) this.libraryView.render();
       });
-      this.render();
-      this.#tellKeptDamaged();
-      setTimeout(() => warmUpEngine(), ENGINE_WARM_UP_MS);
+      const early = await handedOver;
+      // Told while a handed-over book opens, as they would be over the library.
+      if (early.book) this.#tellKeptDamaged();
+      if (early.book) await this.#openHandedOver(early);
+      if (!this.reader) this.render();
+      if (!early.book) this.#tellKeptDamaged();
+      if (early.failed) this.openPath(early.path, early.book);
+      // The engine is booted already when a book opened.
+      if (!this.reader) setTimeout(() => warmUpEngine(), ENGINE_WARM_UP_MS);
     } catch (error) {
       console.error(error);
       this.#root.textContent = `Velumora could not start: ${messageOf(error)}`;
+      this.#handedOver = null;
       return;
+    } finally {
+      this.#startDone = true;
     }
     onMenu((id) => this.onMenuAction(id)).catch((error) => console.error(error));
-    onOpenFiles((paths) => this.openFiles(paths)).catch((error) => console.error(error));
     onFileDrop((event) => this.onDrop(event)).catch((error) => console.error(error));
+    // What was handed over while the page started, other than the book opened above.
+    for (const paths of this.#handedOver.splice(0)) this.openFiles(paths);
+  }
+
+  // Listens to handed-over documents, then takes those queued before: the lists that arrive until
+  // the start is done wait for it. Resolves the single PDF to open at once, with its book being
+  // read and opened ({ path, book }), or nothing; a failure to take the queue is logged.
+  async #takeHandedOver() {
+    try {
+      // After a failed start (no list kept) nothing is opened over the failure text.
+      await onOpenFiles((paths) => {
+        if (!this.#handedOver) return;
+        if (this.#startDone) this.openFiles(paths);
+        else this.#handedOver.push(paths);
+      });
+    } catch (error) {
+      console.error(error);
+      return {};
+    }
+    if (!this.#handedOver) return {};
+    const [first] = this.#handedOver;
+    if (this.#handedOver.length !== 1 || first.length !== 1 || fileKind(first[0]) !== 'pdf') return {};
+    this.#handedOver.length = 0;
+    bootEngine();
+    const book = this.#readBook(first[0]);
+    book.catch(() => {});
+    return { path: first[0], book };
+  }
+
+  // The handed-over book in place of the library; one that cannot be opened is told over the
+  // library, once it is shown (marked `failed`).
+  async #openHandedOver(early) {
+    try {
+      await early.book;
+    } catch {
+      early.failed = true;
+      return;
+    }
+    await this.openPath(early.path, early.book);
+  }
+
+  async #readBook(path) {
+    return openPdfBook(await readFile(path));
   }
 
   // Once, after the library shows: a damaged library file was put aside and started anew, or it
@@ -205,12 +263,13 @@ export class AppShell {
     await this.openPath(entry.path);
   }
 
-  async openPath(path) {
+  // `opening` (optional): the promise of the book, already being read and opened.
+  async openPath(path, opening) {
     if (!path || this.#opening || (this.reader && samePath(this.reader.path, path))) return;
     this.#opening = true;
     document.body.classList.add('busy');
     try {
-      const book = await openPdfBook(await readFile(path));
+      const book = await (opening ?? this.#readBook(path));
       // The previous view goes only once the new reader is in its place: a reader that cannot be
       // built or shown leaves the book (or the library) that was open.
       let reader;

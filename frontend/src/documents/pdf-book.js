@@ -153,6 +153,11 @@ async function drawWarmUpPage() {
 
 let warmUp = null;
 
+// The worker alone, booted while the bytes of a book about to be opened are read.
+export function bootEngine() {
+  pdfWorker();
+}
+
 // Called while the library is on screen, so that the first book opened is not the one that waits
 // for the engine. Settles once the warm-up page is drawn (or failed: a warm-up is never needed).
 export function warmUpEngine() {

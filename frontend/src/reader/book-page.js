@@ -13,7 +13,7 @@ import {
   shownPageSide,
   spreadStart,
 } from './book-geometry.js';
-import { fitPagesToBox, hideOnlyDrawnPages } from './flip-render.js';
+import { fitPagesToBox, hideOnlyDrawnPages, shadowsFromSecondFrame } from './flip-render.js';
 import { Highlighter } from './highlighter.js';
 import { buildTranslation, fitTranslation } from './translation-layer.js';
 import { PageWords } from './word-cache.js';
@@ -181,6 +181,7 @@ export class BookPage {
     this.#flip.loadFromHTML(this.#pages.map((p) => p.element));
     const render = this.#flip.getRender?.();
     hideOnlyDrawnPages(render);
+    shadowsFromSecondFrame(render);
     fitPagesToBox(render, () => this.#pageBox, () => this.#pixelRatio());
     // Laid out once already, before the pages could be fitted to their images.
     render?.update();

@@ -52,3 +52,24 @@ export function fitPagesToBox(render, pageBox, pixelRatio) {
     return orientation;
   };
 }
+
+// The shadows StPageFlip casts over a turning page are drawn from a turn's second frame on. In
+// the first the fold is a few pixels wide and its shadows next to nothing, yet making their layers
+// costs that frame (and so the curl's first movement on screen) a good part of its time.
+export function shadowsFromSecondFrame(render) {
+  const draw = render?.drawFrame;
+  if (typeof draw !== 'function') return;
+  let turning = false;
+  render.drawFrame = function drawFrame() {
+    const first = !turning && this.flippingPage != null && this.shadow != null;
+    turning = this.flippingPage != null;
+    if (!first) return draw.call(this);
+    const { shadow } = this;
+    this.shadow = null;
+    try {
+      return draw.call(this);
+    } finally {
+      this.shadow = shadow;
+    }
+  };
+}

@@ -62,7 +62,7 @@ vi.mock('../../src/reader/reader-view.js', () => ({
   },
 }));
 
-const engine = vi.hoisted(() => ({ failure: null, pageCount: 10, delay: null, destroyed: 0 }));
+const engine = vi.hoisted(() => ({ failure: null, pageCount: 10, delay: null, destroyed: 0, booted: 0 }));
 vi.mock('../../src/documents/pdf-book.js', () => ({
   openPdfBook: async () => {
     if (engine.delay) await engine.delay;
@@ -77,6 +77,9 @@ vi.mock('../../src/documents/pdf-book.js', () => ({
     };
   },
   warmUpEngine() {},
+  bootEngine() {
+    engine.booted += 1;
+  },
 }));
 
 const creation = vi.hoisted(() => ({ calls: [], result: null, failure: null, notice: null }));
@@ -103,6 +106,18 @@ function keyEvent(code, { ctrl = false, alt = false, shift = false, meta = false
   return event;
 }
 
+// The library's files are read only once the returned function is called.
+function holdLibraryLoad() {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const storeRead = shell.handlers.store_read;
+  shell.handlers.store_read = async (payload) => {
+    await held;
+    return storeRead(payload);
+  };
+  return release;
+}
+
 async function startedApp(options = {}) {
   shell = installFakeBackEnd(options);
   shell.handlers.read_file = () => new Uint8Array([1, 2, 3]).buffer;
@@ -120,7 +135,7 @@ beforeEach(async () => {
   views.readers.length = 0;
   views.libraries.length = 0;
   views.failing = null;
-  Object.assign(engine, { failure: null, pageCount: 10, delay: null, destroyed: 0 });
+  Object.assign(engine, { failure: null, pageCount: 10, delay: null, destroyed: 0, booted: 0 });
   Object.assign(creation, { calls: [], failure: null, notice: null });
   localStorage.clear();
   document.body.replaceChildren();
@@ -136,14 +151,82 @@ afterEach(async () => {
 });
 
 describe('start', () => {
-  test('themes the page before the library loads and listens only after the first render', async () => {
+  test('themes the page, takes the handed-over queue beside the library load, and listens to the menu after the first render', async () => {
     const { root } = await startedApp();
     const order = shell.log.filter((line) => /set_theme|store_read|listen |take_opened/.test(line));
-    expect(order[0]).toBe('invoke plugin:window|set_theme');
-    expect(order.slice(1, 3)).toEqual(['invoke store_read', 'invoke store_read']);
+    expect(order.slice(0, 3)).toEqual(['invoke plugin:window|set_theme', 'listen open-files', 'invoke store_read']);
+    expect(order).toContain('invoke take_opened_files');
     expect(root.firstElementChild.className).toBe('library');
-    await vi.waitFor(() => expect(shell.log).toContain('invoke take_opened_files'));
     expect(shell.log.indexOf('listen menu')).toBeGreaterThan(shell.log.lastIndexOf('invoke store_read'));
+  });
+
+  test('a PDF handed over before the start is read while the library loads and shown in place of the library', async () => {
+    const history = [{ id: 'A', path: '/b/one.pdf', name: 'one', pageCount: 10, lastPage: 4 }];
+    shell = installFakeBackEnd({ files: { 'history.json': JSON.stringify(history) }, existing: ['/b/one.pdf'] });
+    const loaded = holdLibraryLoad();
+    shell.handlers.take_opened_files = () => ['/b/one.pdf'];
+    shell.handlers.read_file = () => new Uint8Array([1, 2, 3]).buffer;
+    const root = document.createElement('div');
+    const started = new AppShell(root).start();
+    await vi.waitFor(() => expect(shell.log).toContain('invoke read_file'));
+    expect(engine.booted).toBe(1);
+    loaded();
+    await started;
+    expect(views.libraries).toHaveLength(0);
+    expect(views.readers).toHaveLength(1);
+    expect(views.readers[0].initialPage).toBe(4);
+    expect(root.firstElementChild.className).toBe('reader');
+    expect(shell.callsOf('read_file')).toHaveLength(1);
+  });
+
+  test('a handed-over PDF that cannot be opened is told over the library', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    engine.failure = 'This file is not a valid PDF or is damaged.';
+    const messages = [];
+    shell = installFakeBackEnd({ existing: ['/b/bad.pdf'] });
+    const root = document.createElement('div');
+    shell.handlers.take_opened_files = () => ['/b/bad.pdf'];
+    shell.handlers['plugin:dialog|message'] = ({ message }) => {
+      messages.push([message, root.firstElementChild?.className]);
+      return null;
+    };
+    await new AppShell(root).start();
+    await vi.waitFor(() => expect(messages).toHaveLength(1));
+    expect(messages[0]).toEqual(['“bad.pdf” could not be opened.\n\nThis file is not a valid PDF or is damaged.', 'library']);
+    expect(views.readers).toHaveLength(0);
+  });
+
+  test.each([
+    ['two PDFs', ['/b/one.pdf', '/b/two.pdf']],
+    ['an EPUB', ['/b/story.epub']],
+  ])('%s handed over before the start go on after the library is shown', async (_, paths) => {
+    shell = installFakeBackEnd();
+    shell.handlers.take_opened_files = () => paths;
+    shell.handlers.read_file = () => new Uint8Array([1, 2, 3]).buffer;
+    shell.handlers.write_book = () => '/home/u/Documents/Velumora/Made.pdf';
+    const root = document.createElement('div');
+    const app = new AppShell(root);
+    const created = vi.spyOn(app, 'createFrom').mockResolvedValue();
+    await app.start();
+    expect(views.libraries).toHaveLength(1);
+    expect(shell.callsOf('read_file')).toHaveLength(0);
+    expect(created).toHaveBeenCalledWith(paths);
+  });
+
+  test('a document handed over while the page starts is opened once the start is done', async () => {
+    shell = installFakeBackEnd({ existing: ['/b/late.pdf'] });
+    const loaded = holdLibraryLoad();
+    shell.handlers.read_file = () => new Uint8Array([1, 2, 3]).buffer;
+    const root = document.createElement('div');
+    const started = new AppShell(root).start();
+    await vi.waitFor(() => expect(shell.log).toContain('invoke take_opened_files'));
+    shell.emit('open-files', ['/b/late.pdf']);
+    await Promise.resolve();
+    expect(shell.callsOf('read_file')).toHaveLength(0);
+    loaded();
+    await started;
+    await vi.waitFor(() => expect(views.readers).toHaveLength(1));
+    expect(views.readers[0].path).toBe('/b/late.pdf');
   });
 
   test('a damaged history is named once in a message, and the library starts empty', async () => {
@@ -205,6 +288,10 @@ describe('start', () => {
     await app.start();
     expect(root.textContent).toBe('Velumora could not start: Permission denied (os error 13)');
     expect(shell.listenerCount('menu')).toBe(0);
+    shell.emit('open-files', ['/b/one.pdf']);
+    await Promise.resolve();
+    expect(views.readers).toHaveLength(0);
+    expect(shell.callsOf('read_file')).toHaveLength(0);
   });
 });
 

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { Window } from 'happy-dom';
 import * as St from 'page-flip';
 import { BookPage } from '../../src/reader/book-page.js';
-import { hideOnlyDrawnPages } from '../../src/reader/flip-render.js';
+import { hideOnlyDrawnPages, shadowsFromSecondFrame } from '../../src/reader/flip-render.js';
 import { imageSize } from '../../src/documents/geometry.js';
 
 // The real StPageFlip on happy-dom, which lays nothing out: the library's block gets the size a
@@ -116,5 +116,33 @@ describe('hiding the pages not drawn', () => {
     adapted.render.drawFrame();
     expect(writes).not.toHaveBeenCalled();
     expect(styles(adapted)).toEqual((plain.flip.turnToPage(40), plain.render.drawFrame(), styles(plain)));
+  });
+});
+
+describe('the shadows of a turn', () => {
+  test('are drawn from its second frame on, in every turn', () => {
+    const { doc } = stage({ width: 1000, height: 700 });
+    const items = Array.from({ length: 12 }, () => doc.createElement('div'));
+    doc.getElementById('wrap').style.width = '900px';
+    const element = doc.createElement('div');
+    doc.body.append(element);
+    const flip = new St.PageFlip(element, { width: 600, height: 800, size: 'stretch', minWidth: 220, maxWidth: 4000, showCover: true, drawShadow: true });
+    flip.loadFromHTML(items);
+    const render = flip.getRender();
+    shadowsFromSecondFrame(render);
+    flip.turnToPage(3);
+    render.drawFrame();
+    const shadow = element.querySelector('.stf__outerShadow');
+    for (const turn of ['flipNext', 'flipPrev']) {
+      flip[turn]();
+      const seen = [1, 2, 3].map((frame) => {
+        render.animation.frames[frame]();
+        render.drawFrame();
+        return shadow.style.display === 'block';
+      });
+      expect(seen).toEqual([false, true, true]);
+      render.finishAnimation();
+      render.drawFrame();
+    }
   });
 });
