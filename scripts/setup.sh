@@ -6,12 +6,15 @@
 #   scripts/setup.sh --bench  also the peers the benchmarks measure beside the program (bench/peers)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: scripts/setup.sh [--test] [--bench]"
 want_test=0
 want_bench=0
 for arg in "$@"; do
   case "$arg" in
     --test) want_test=1 ;;
     --bench) want_bench=1 ;;
+    -h | --help) echo "$usage"; exit 0 ;;
+    *) echo "setup: unknown option $arg" >&2; echo "$usage" >&2; exit 2 ;;
   esac
 done
 
