@@ -34,6 +34,10 @@ cases=(
   "unknown option|--tset|0|1|1|2||usage: scripts/setup.sh [--test] [--bench]"
   "unknown option after a known one|--test -x|0|1|1|2||unknown option -x"
   "help|--help|0|1|1|0||usage: scripts/setup.sh"
+  "root installs directly, even with sudo there|--test|0|1|1|1|apt-get -o DPkg::Lock::Timeout=300 update -qq|"
+  "a user installs through sudo|--bench|1000|1|1|1|sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 update -qq|"
+  "a user without sudo is told what to run|--test|1000|0|1|1||apt-get install --no-install-recommends build-essential"
+  "no apt-get|--test|0|1|0|1||there is no apt-get here"
 )
 n=0
 for row in "${cases[@]}"; do
