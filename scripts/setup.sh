@@ -6,12 +6,15 @@
 #   scripts/setup.sh --bench  also the peers the benchmarks measure beside the program (bench/peers)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: scripts/setup.sh [--test] [--bench]"
 want_test=0
 want_bench=0
 for arg in "$@"; do
   case "$arg" in
     --test) want_test=1 ;;
     --bench) want_bench=1 ;;
+    -h | --help) echo "$usage"; exit 0 ;;
+    *) echo "setup: unknown option $arg" >&2; echo "$usage" >&2; exit 2 ;;
   esac
 done
 
@@ -41,10 +44,27 @@ done
 . "$here/scripts/node-env.sh"
 command -v npm >/dev/null || missing+=(nodejs npm)
 if [ "${#missing[@]}" -gt 0 ]; then
+  # Installing takes Debian's apt-get, run as root (through sudo when there is one); without them
+  # the reader is told what to install rather than meeting apt-get's own refusal.
+  as_root=()
+  if [ "$(id -u)" != 0 ] && command -v sudo >/dev/null; then as_root=(sudo); fi
+  if ! command -v apt-get >/dev/null; then
+    echo "setup: missing packages: ${missing[*]}" >&2
+    echo "setup: there is no apt-get here to install them: install these Debian packages (or this" \
+      "system's own equivalents), then run scripts/setup.sh again" >&2
+    exit 1
+  fi
+  if [ "$(id -u)" != 0 ] && [ "${#as_root[@]}" = 0 ]; then
+    echo "setup: missing packages: ${missing[*]}" >&2
+    echo "setup: installing them needs root and there is no sudo; as root, run" >&2
+    echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "then run scripts/setup.sh again" >&2
+    exit 1
+  fi
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=300 update -qq
-  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
 "$here/scripts/fetch-node.sh"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: C++ (ctest), the fuzz targets (each over
-# its seed corpus, then a few seconds of fuzzing), front end (Vitest) and end to end (the real
-# program under its own Xvfb and session bus, driven by WebKitWebDriver).
+# Installs what is missing, builds, and runs every test: the set-up's own checks, C++ (ctest), the
+# fuzz targets (each over its seed corpus, then a few seconds of fuzzing), front end (Vitest) and end
+# to end (the real program under its own Xvfb and session bus, driven by WebKitWebDriver).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -12,6 +12,7 @@ scripts/build.sh -DVELUMORA_WERROR=ON -DVELUMORA_TESTS=ON -DVELUMORA_BENCH=ON
 
 export ORT_DISABLE_TELEMETRY=1
 status=0
+scripts/check-setup.sh || status=1
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
 # clang, libFuzzer and the sanitizers, in build-fuzz/ beside the g++ build.
 scripts/build-fuzz.sh
