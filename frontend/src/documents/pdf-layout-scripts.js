@@ -62,12 +62,20 @@ const belonging = '(?:(?!\\u200d)[\\p{M}\\p{Default_Ignorable_Code_Point}\\p{Emo
 const clusterPattern = new RegExp(`[\\s\\S]${belonging}(?:\\u200d(?:[\\s\\S]${belonging})?)*`, 'gu');
 const clusters = (text) => text.match(clusterPattern) ?? [];
 
-// A character cluster as the layout gets it: composed (NFC) when Roboto lacks part of it, since a
-// composed character is what fonts have ("ệ" rather than "e" with two combining marks).
+// A character cluster as the layout gets it: composed (NFC) where that gives a character Roboto
+// has, or where Roboto lacks part of it, since a composed character is what fonts have ("ệ" rather
+// than "e" with two combining marks). Roboto draws its own marks over their letter, but over an
+// "i" it draws them with the dotless form, which text extraction then reads as "i", a space and
+// the mark: the word read aloud, translated or marked in the reader would break there.
 function composed(cluster) {
-  if (inRoboto.test(cluster)) return cluster;
-  return cluster.normalize('NFC');
+  const whole = cluster.normalize('NFC');
+  if (whole === cluster || (inRoboto.test(cluster) && !inRoboto.test(whole))) return cluster;
+  return whole;
 }
+
+const marks = /\p{M}/u;
+const composable = (text) => marks.test(text) && text.normalize('NFC') !== text;
+const composedText = (text) => (composable(text) ? clusters(text).map(composed).join('') : text);
 
 // The first character of the cluster that says which script it is in.
 function baseOf(cluster) {
@@ -205,23 +213,27 @@ function contextOf(node, styles, outer) {
 
 const containers = ['stack', 'columns', 'ul', 'ol'];
 
-// Whether any text of the content needs a face or a direction: most documents need neither, and
-// are then left without building anything for them. Only the keys under which pdfmake finds text
-// are looked into (not pictures' data).
-function hasWork(content) {
-  const pending = [content];
+// Composes the content's decomposed text in place, and tells whether any of it needs a face or a
+// direction: most documents need neither, and are then left without building anything for them.
+// Only the keys under which pdfmake finds text are looked into (not pictures' data).
+function composeAndFindWork(definition) {
+  let work = false;
+  const pending = [[definition, 'content']];
   while (pending.length > 0) {
-    const item = pending.pop();
+    const [holder, key] = pending.pop();
+    const item = holder[key];
     if (typeof item === 'string') {
-      if (needsFace(item) || rightToLeft.test(item)) return true;
+      const text = composedText(item);
+      if (text !== item) holder[key] = text;
+      work ||= needsFace(text) || rightToLeft.test(text);
     } else if (Array.isArray(item)) {
-      for (const part of item) pending.push(part);
+      for (let i = 0; i < item.length; i++) pending.push([item, i]);
     } else if (item && typeof item === 'object') {
-      if (item.dir === 'rtl') return true;
-      for (const key of ['text', ...containers, 'table', 'body']) if (item[key] !== undefined) pending.push(item[key]);
+      work ||= item.dir === 'rtl';
+      for (const part of ['text', ...containers, 'table', 'body']) if (item[part] !== undefined) pending.push([item, part]);
     }
   }
-  return false;
+  return work;
 }
 
 // Every paragraph of the content: a holder (an object or a list) and the key under which its
@@ -293,7 +305,7 @@ const isCollection = (bytes) => {
 // question leaves its characters without a face (the book is still made).
 export async function prepareScripts(definition, { findFaces, readFace }) {
   const result = { fonts: {}, vfs: {}, missing: [], placesLines: false };
-  if (!hasWork(definition.content)) return result;
+  if (!composeAndFindWork(definition)) return result;
   const styles = definition.styles ?? {};
   const rootContext = contextOf(definition.defaultStyle ?? {}, styles, {
     bold: false,
@@ -317,7 +329,7 @@ export async function prepareScripts(definition, { findFaces, readFace }) {
   if (paragraphs.length === 0) return result;
   result.placesLines = true;
 
-  // Clusters, composed where Roboto lacks part of them, and the faces they ask for.
+  // Clusters (composed already) and the faces they ask for.
   let detected;
   const detectedLanguage = () => {
     if (detected === undefined) {
@@ -340,8 +352,7 @@ export async function prepareScripts(definition, { findFaces, readFace }) {
       leaf.clusters = [];
       // A right-to-left paragraph's text is taken apart everywhere: its levels change inside
       // text that Roboto covers too (" New York " between Arabic words).
-      for (const raw of paragraph.rtl || needsFace(leaf.text) ? clusters(leaf.text) : [leaf.text]) {
-        const cluster = composed(raw);
+      for (const cluster of paragraph.rtl || needsFace(leaf.text) ? clusters(leaf.text) : [leaf.text]) {
         const entry = { text: cluster, group: null };
         if (needsFace(cluster)) {
           const base = baseOf(cluster);

@@ -46,13 +46,12 @@ test('the Roboto ranges are the characters of the layout’s four Roboto faces',
 });
 
 describe('text that Roboto covers', () => {
-  // Latin, Greek and Cyrillic, a decomposed accent Roboto has, the sheet's table and the EPUB's
-  // justified paragraphs.
+  // Latin, Greek and Cyrillic, the sheet's table and the EPUB's justified paragraphs.
   const latin = [
     'The quick brown fox – “quoted” – jumps over the lazy dog. Ünïcödé ½ ≤ ∞ № naïve',
     'Η γρήγορη καφέ αλεπού πηδάει πάνω από τον τεμπέλη σκύλο.',
     'Съешь же ещё этих мягких французских булок да выпей чаю.',
-    'Cafe\u0301 with a combining accent that Roboto has.',
+    'Vietnamese, composed: Tiếng Việt có dấu, gì, lý.',
   ];
   const definitions = () => [
     documentDefinition(textContent(Array(40).fill(latin.join('\n')).join('\n'))),
@@ -75,6 +74,19 @@ describe('text that Roboto covers', () => {
   });
 });
 
+test('decomposed text is composed where Roboto has the composed letter, and laid out as Latin text is', async () => {
+  // Over an "i" Roboto draws a mark with the dotless form, which text extraction reads as "i", a
+  // space and the mark.
+  const definition = documentDefinition(textContent('Tie\u0302\u0301ng Vie\u0323\u0302t: chu\u031b\u0303 gi\u0300, ly\u0301, thi\u0309; Cafe\u0301.'));
+  const faces = desktopFaces();
+  const prepared = await prepare(definition, faces);
+  expect(definition.content[0].text).toBe('Tiếng Việt: chữ gì, lý, thỉ; Café.');
+  expect(prepared).toEqual({ fonts: {}, vfs: {}, missing: [], placesLines: false });
+  expect(faces.calls).toEqual([]);
+  const { pdf } = await layOutScripts(definition, { ...(await loadMaker()), faces });
+  expect(pdfText(pdf).normalize('NFC')).toContain('Tiếng Việt: chữ gì, lý, thỉ; Café.');
+});
+
 describe('runs that Roboto lacks', () => {
   const cjk = 'NotoSansCJKjp-Regular';
   const arabic = 'NotoNaskhArabic-Regular';
@@ -82,7 +94,6 @@ describe('runs that Roboto lacks', () => {
   test.each([
     ['CJK, symbols and emoji among Latin', 'Tokyo 東京、and ✓ 😀!', [['Tokyo ', null, 0], ['東京、', cjk, 0], ['and ', null, 0], ['✓', 'Symbola', 0], [' ', null, 0], ['😀', 'Symbola', 0], ['!', null, 0]]],
     ['an emoji sequence stays whole in one face', 'a 👩‍💻 b', [['a ', null, 0], ['👩‍💻', 'Symbola', 0], [' b', null, 0]]],
-    ['decomposed Vietnamese is composed into what Roboto has', 'Tie\u0302\u0301ng Vie\u0323\u0302t', [['Tiếng Việt', null, 0]]],
     ['Devanagari with its conjuncts and danda', 'क्षत्रिय है।', [['क्षत्रिय', 'NotoSansDevanagari-Regular', 0], [' ', null, 0], ['है।', 'NotoSansDevanagari-Regular', 0]]],
     [
       'Arabic with a number and a Latin word in their own order',
