@@ -29,13 +29,18 @@ const u32be = (bytes, at) => ((bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes
 const u32le = (bytes, at) => ((bytes[at + 3] << 24) | (bytes[at + 2] << 16) | (bytes[at + 1] << 8) | bytes[at]) >>> 0;
 const ascii = (bytes, at, length) => String.fromCharCode(...bytes.subarray(at, at + length));
 
-// The size a JPEG declares in its first frame header.
+// The size a JPEG declares in its first frame header, found as the decoder finds it: bytes that
+// are not a marker are skipped until the next one (a stray byte is not the end of the header), as
+// are fill bytes and stuffed zeros before a marker's code.
 function jpegSize(bytes) {
   let at = 2;
-  while (at + 9 < bytes.length) {
-    if (bytes[at] !== 0xff) return null;
+  while (at + 1 < bytes.length) {
+    if (bytes[at] !== 0xff) {
+      at++;
+      continue;
+    }
     const marker = bytes[at + 1];
-    if (marker === 0xff) {
+    if (marker === 0xff || marker === 0x00) {
       at++;
       continue;
     }
@@ -45,6 +50,7 @@ function jpegSize(bytes) {
       continue;
     }
     if (marker === 0xd9 || marker === 0xda) return null;
+    if (at + 9 >= bytes.length) return null;
     // Frame headers: every SOFn but the colour tables (C4), C8 (reserved) and CC (arithmetic).
     if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
       return { width: u16be(bytes, at + 7), height: u16be(bytes, at + 5) };
@@ -52,6 +58,34 @@ function jpegSize(bytes) {
     at += 2 + u16be(bytes, at + 2);
   }
   return null;
+}
+
+// The data sub-blocks of a GIF, from `at`: the place after their terminator.
+function afterSubBlocks(bytes, at) {
+  while (at < bytes.length && bytes[at] !== 0) at += 1 + bytes[at];
+  return at + 1;
+}
+
+// The size a GIF is decoded at: its logical screen, grown to hold every frame, since decoders make
+// room for a frame larger than the screen it is placed on. Every image descriptor is read (the
+// blocks between them are skipped by their lengths); a file cut short gives what was found.
+function gifSize(bytes) {
+  let width = u16le(bytes, 6);
+  let height = u16le(bytes, 8);
+  const tableSize = (flags) => (flags & 0x80 ? 3 * 2 ** ((flags & 0x07) + 1) : 0);
+  let at = 13 + tableSize(bytes[10]);
+  while (at < bytes.length) {
+    const block = bytes[at];
+    if (block === 0x21) at = afterSubBlocks(bytes, at + 2);
+    else if (block === 0x2c) {
+      if (at + 10 > bytes.length) break;
+      width = Math.max(width, u16le(bytes, at + 1) + u16le(bytes, at + 5));
+      height = Math.max(height, u16le(bytes, at + 3) + u16le(bytes, at + 7));
+      // The local colour table, the code size, then the picture's data.
+      at = afterSubBlocks(bytes, at + 10 + tableSize(bytes[at + 9]) + 1);
+    } else break;
+  }
+  return { width, height };
 }
 
 function webpSize(bytes) {
@@ -80,7 +114,7 @@ export function headerSize(bytes) {
   const type = pictureType(bytes);
   if (type === 'jpeg') return jpegSize(bytes);
   if (type === 'png') return bytes.length >= 24 && ascii(bytes, 12, 4) === 'IHDR' ? { width: u32be(bytes, 16), height: u32be(bytes, 20) } : null;
-  if (ascii(bytes, 0, 4) === 'GIF8') return { width: u16le(bytes, 6), height: u16le(bytes, 8) };
+  if (ascii(bytes, 0, 4) === 'GIF8') return gifSize(bytes);
   if (ascii(bytes, 0, 2) === 'BM' && bytes.length >= 26) {
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     return { width: Math.abs(view.getInt32(18, true)), height: Math.abs(view.getInt32(22, true)) };
