@@ -355,6 +355,37 @@ describe('book creation', () => {
     await toLibrary(app);
   });
 
+  test('pictures inside documents are drawn at most at the page’s width at the book’s resolution', async () => {
+    // A drawing of 4000² and a photo of 4000 × 3000 with transparency: the page shows them 1412
+    // (EPUB) or 1413 (A4) pixels wide at the resolution its pages are drawn at.
+    const gif = join(inputs, 'big.gif');
+    execFileSync('convert', ['-size', '4000x4000', 'gradient:navy-gold', '-colors', '16', gif]);
+    const png = join(inputs, 'clear.png');
+    execFileSync('convert', ['-size', '4000x3000', 'gradient:red-blue', '-alpha', 'set', '-channel', 'A', '-evaluate', 'set', '60%', png]);
+    const pngUrl = `data:image/png;base64,${readFileSync(png).toString('base64')}`;
+    const epub = join(inputs, 'Big Drawing.epub');
+    writeFileSync(
+      epub,
+      await epubOf({
+        title: 'Big Drawing',
+        chapters: [{ id: 'c1', href: 'Text/c1.xhtml', html: xhtml('<h1>Drawing</h1><p><img src="../Images/big.gif"/></p>') }],
+        files: { 'OEBPS/Images/big.gif': readFileSync(gif) },
+      }),
+    );
+    const html = join(inputs, 'Clear Photo.html');
+    writeFileSync(html, `<html><body><h1>Photo</h1><p><img src="${pngUrl}"></p><p>After the photo</p></body></html>`);
+    for (const [input, name, size] of [[epub, 'Big Drawing.pdf', [1412, 1412]], [html, 'Clear Photo.pdf', [1413, 1060]]]) {
+      const opened = await createFrom(app, [input]);
+      const file = join(app.documentsDir, 'Velumora', name);
+      assertMade(opened, file);
+      // The picture (and, for the photo, its transparency) at that size.
+      const sizes = drawn(file).map(([, width, height]) => [width, height]);
+      assert.deepEqual(sizes[0], size);
+      assert.ok(sizes.every(([width]) => width <= size[0]), JSON.stringify(sizes));
+      await toLibrary(app);
+    }
+  });
+
   // Each of the next three took minutes and gigabytes before: here they only have to end within
   // the test's time, the book made or refused with the budget's message. One creation may take
   // longer than a page script usually may.

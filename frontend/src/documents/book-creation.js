@@ -8,7 +8,8 @@ import { CreationError } from './creation-error.js';
 import { languageOf, languageTag, layoutDocument, withLanguages, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
 import { renderPdf, yieldToPage } from './pdf-layout-client.js';
-import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
+import { imageSize, pageImageSide } from './geometry.js';
+import { checkPictureSize, dataUrlBytes, dataUrlOf, documentPicture, pageSizeFor, PixelBudget, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition, spendOnSheet } from './sheets.js';
 import { removeCostlySvgs } from './svg-figures.js';
 import { attributeByLocalName, byLocalName, firstByLocalName } from './xml.js';
@@ -122,20 +123,19 @@ const contentWidth = 499;
 const contentHeight = 746;
 const embeddableImage = /^data:image\/(jpeg|jpg|png);/i;
 
+// A document page at the book's resolution: pictures are never redrawn larger than they are shown.
+const shownBox = imageSize({ width: 595, height: 842 }, pageImageSide);
+
 // The picture's data URL in the one form the layout embeds, or null when its bytes are not a JPEG
-// or PNG of a usable size: the layout would refuse it, and with it the whole document.
-function embeddableSource(source) {
+// or PNG of a usable size: the layout would refuse it, and with it the whole document. A picture
+// the layout would decode larger than the page shows it is redrawn (see documentPicture).
+async function embeddableSource(source, pixels) {
   if (!embeddableImage.test(source)) return null;
   const bytes = dataUrlBytes(source);
-  const kind = pictureType(bytes);
-  const size = kind ? headerSize(bytes) : null;
-  if (!size || size.width === 0 || size.height === 0) return null;
-  try {
-    checkPictureSize(bytes);
-  } catch {
-    return null;
-  }
-  return `data:image/${kind};base64,${source.slice(source.indexOf(',') + 1)}`;
+  const picture = await documentPicture(bytes, { box: shownBox, pixels, others: false });
+  if (!picture || picture.width === 0 || picture.height === 0) return null;
+  if (picture.bytes !== bytes) return dataUrlOf(picture.bytes, picture.type);
+  return `data:${picture.type};base64,${source.slice(source.indexOf(',') + 1)}`;
 }
 
 // The content comes mended for the layout (see layout-document.js). `lang` is the document's
@@ -167,8 +167,9 @@ export async function htmlToContent(html, budget = new ContentBudget()) {
   countTree(doc.body, budget);
   withLanguages(withoutLayoutAttributes(doc.body));
   removeCostlySvgs(doc.body);
+  const pixels = new PixelBudget();
   for (const img of [...doc.querySelectorAll('img')]) {
-    const source = embeddableSource(img.getAttribute('src') ?? '');
+    const source = await embeddableSource(img.getAttribute('src') ?? '', pixels);
     if (!source) {
       img.remove();
       continue;

@@ -6,7 +6,8 @@ import { ContentBudget, costs, countTree } from './content-budget.js';
 import { languageOf, languageTag, layoutDocument, withLanguages, withoutLayoutAttributes } from './layout-document.js';
 import { yieldToPage } from './pdf-layout-client.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
-import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
+import { imageSize, pageImageSide } from './geometry.js';
+import { dataUrlBytes, dataUrlOf, documentPicture, isSvg, PixelBudget, sizedSvg, svgType } from './pictures.js';
 import { isCostlySvgFile, removeCostlySvgs } from './svg-figures.js';
 
 const page = { width: 420, height: 595 };
@@ -125,13 +126,18 @@ async function readPackage(archive) {
   return { title, chapters, cover, languages };
 }
 
-// Pictures of one conversion, decoded once per path or data URL: {url, width, height}, or null when
-// the file is missing, cannot be decoded or is a costly drawing (see svg-figures.js). JPEG and PNG keep their own bytes; others (SVG drawn
-// at a size of its own) are redrawn as PNG. What the page cannot decode the layout cannot embed
+// The page at the book's resolution: pictures are never redrawn larger than they are shown.
+const shownBox = imageSize(page, pageImageSide);
+
+// Pictures of one conversion, made once per path or data URL: {url, width, height}, or null when
+// the file is missing, cannot be decoded, is a costly drawing (see svg-figures.js) or passes what
+// the book may decode. JPEG and PNG keep their own bytes; others (SVG drawn at a size of its own)
+// are redrawn as PNG (see documentPicture). What the page cannot decode the layout cannot embed
 // either, and one picture it refuses would fail the whole book.
 function pictureLoader(archive) {
   const loaded = new Map();
   const sizes = new Map();
+  const pixels = new PixelBudget();
   const fromBytes = async (bytes) => {
     if (!bytes) return null;
     let source = bytes;
@@ -139,25 +145,16 @@ function pictureLoader(archive) {
     if (isSvg(bytes)) {
       if (isCostlySvgFile(bytes)) return null;
       const svg = sizedSvg(bytes, pictureBox.width);
-      if (!svg) return null;
+      if (!svg || !pixels.take(svg)) return null;
       source = svg.bytes;
       type = svgType;
     }
-    let picture;
-    try {
-      picture = await decodePicture(source, type);
-    } catch {
-      return null;
-    }
-    try {
-      const kind = type ? null : pictureType(bytes);
-      const url = kind ? await dataUrlOf(bytes, `image/${kind}`) : pngDataUrl(picture);
-      const image = { url, width: picture.width, height: picture.height };
-      sizes.set(url, image);
-      return image;
-    } finally {
-      picture.close?.();
-    }
+    const picture = await documentPicture(source, { box: shownBox, pixels, type });
+    if (!picture) return null;
+    const url = await dataUrlOf(picture.bytes, picture.type);
+    const image = { url, width: picture.width, height: picture.height };
+    sizes.set(url, image);
+    return image;
   };
   const once = (key, load) => {
     if (!loaded.has(key)) loaded.set(key, load());
