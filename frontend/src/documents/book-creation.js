@@ -7,8 +7,9 @@ import { ContentBudget, ContentTooLarge, countTree, MarkupCount } from './conten
 import { CreationError } from './creation-error.js';
 import { languageOf, languageTag, layoutDocument, withLanguages, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
-import { renderPdf, yieldToPage } from './pdf-layout-client.js';
+import { pacer, renderPdf, yieldToPage } from './pdf-layout-client.js';
 import { imageSize, pageImageSide } from './geometry.js';
+import { convertInSlices } from './html-slices.js';
 import { checkPictureSize, dataUrlBytes, dataUrlOf, documentPicture, pageSizeFor, PixelBudget, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition, spendOnSheet } from './sheets.js';
 import { removeCostlySvgs } from './svg-figures.js';
@@ -162,11 +163,17 @@ const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 // page's markup; their proportions are kept; costly drawings are left out (see svg-figures.js).
 // The markup is counted against the budget before it is converted, and the content spent once it
 // is made.
+// Each step goes over the whole document: the page paints between them.
 export async function htmlToContent(html, budget = new ContentBudget()) {
+  const pause = pacer();
   const doc = parseHtml(html);
+  await pause();
   countTree(doc.body, budget);
+  await pause();
   withLanguages(withoutLayoutAttributes(doc.body));
+  await pause();
   removeCostlySvgs(doc.body);
+  await pause();
   const pixels = new PixelBudget();
   for (const img of [...doc.querySelectorAll('img')]) {
     const source = await embeddableSource(img.getAttribute('src') ?? '', pixels);
@@ -178,7 +185,7 @@ export async function htmlToContent(html, budget = new ContentBudget()) {
     img.setAttribute('style', `max-width: ${contentWidth}px; max-height: ${contentHeight}px`);
   }
   const htmlToPdfmake = await loadHtmlToPdfmake();
-  const content = htmlToPdfmake(doc.body.innerHTML, {
+  const content = await convertInSlices(htmlToPdfmake, doc.body.innerHTML, {
     window,
     imagesByReference: false,
     defaultStyles: { a: { color: '#1a4fb5', decoration: 'underline' } },
@@ -251,12 +258,14 @@ async function documentContent(bytes, path) {
     await archive.check((part) => (/\.(xml|rels)$/i.test(part) ? count.another() : null));
     const converter = await loadMammoth();
     const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
+    await yieldToPage();
     return { content: await htmlToContent(value, budget), lang: await docxLanguages(archive) };
   }
   if (ext === 'html' || ext === 'htm') {
     const doc = htmlDocument(decodeText(bytes), budget);
     const body = doc.body ? languageOf(doc.body) : {};
     const lang = body.lang ?? languageOf(doc.documentElement).lang;
+    await yieldToPage();
     const content = await htmlToContent(doc.body?.innerHTML ?? '', budget);
     return { content: body.dir ? { stack: [content].flat(), dir: body.dir } : content, lang };
   }

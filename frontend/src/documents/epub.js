@@ -4,9 +4,10 @@
 import { openArchive } from './archive.js';
 import { ContentBudget, costs, countTree } from './content-budget.js';
 import { languageOf, languageTag, layoutDocument, withLanguages, withoutLayoutAttributes } from './layout-document.js';
-import { yieldToPage } from './pdf-layout-client.js';
+import { pacer, yieldToPage } from './pdf-layout-client.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
 import { imageSize, pageImageSide } from './geometry.js';
+import { convertInSlices } from './html-slices.js';
 import { dataUrlBytes, dataUrlOf, documentPicture, isSvg, PixelBudget, sizedSvg, svgType } from './pictures.js';
 import { isCostlySvgFile, removeCostlySvgs } from './svg-figures.js';
 
@@ -257,9 +258,9 @@ function bodyMarkup(body) {
     .replace(/<\/body>\s*$/i, '');
 }
 
-function convertBody(body, htmlToPdfmake) {
+async function convertBody(body, htmlToPdfmake) {
   try {
-    return htmlToPdfmake(bodyMarkup(body), { window, imagesByReference: false, removeExtraBlanks: true });
+    return await convertInSlices(htmlToPdfmake, bodyMarkup(body), { window, imagesByReference: false, removeExtraBlanks: true });
   } catch {
     return htmlToPdfmake(body.textContent.replace(/\s+/g, ' '), { window });
   }
@@ -271,20 +272,27 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   if (!text) return null;
   const body = parseChapter(text);
   if (!body) return null;
+  // Each step goes over the whole chapter: the page paints between them.
+  const pause = pacer();
   countTree(body, budget);
+  await pause();
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
   for (const element of [...body.getElementsByTagName('*')]) if (element.hasAttribute('hidden')) element.remove();
+  await pause();
   withoutLayoutAttributes(body);
   const language = chapterLanguage(body);
   for (const element of body.children) withLanguages(element);
+  await pause();
   unwrapSvgImages(body);
   removeCostlySvgs(body);
+  await pause();
   await placePictures(body, folderOf(chapter.path), pictures);
+  await pause();
   if (body.textContent.trim() === '') {
     if (byLocalName(body, 'img').length === 0) return null;
     removeTextNodes(body);
   }
-  const converted = convertBody(body, htmlToPdfmake);
+  const converted = await convertBody(body, htmlToPdfmake);
   const stack = fitImages(Array.isArray(converted) ? converted : [converted], pictures.sizeOf);
   budget.spend(costs.page);
   budget.spendContent(stack);
