@@ -508,6 +508,47 @@ describe('book creation', () => {
     assert.ok(during.at(-1).frames > during[0].frames, `frames while the layout ran: ${JSON.stringify(during)}`);
     await toLibrary(app);
   });
+
+  // Frames are counted while a creation runs, and the page is asked how far it is meanwhile; each
+  // answer while the book is being made is an answer while its conversion runs.
+  async function answersWhileMaking(paths) {
+    await app.driver.executeScript(`
+      const shell = window.velumoraTesting.app;
+      window.__frames = 0;
+      window.__made = null;
+      const tick = () => {
+        window.__frames += 1;
+        if (!window.__made) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      shell.createFrom(arguments[0]).then(() => {
+        window.__made = { notice: shell.notice, path: shell.reader?.path ?? null };
+      });`, paths);
+    const during = [];
+    let made = null;
+    while (!made) {
+      const state = await inPage(app, 'return { creating: window.velumoraTesting.app.creating, frames: window.__frames, made: window.__made };');
+      made = state.made;
+      if (state.creating && !made) during.push(state.frames);
+      await sleep(50);
+    }
+    return { made, during };
+  }
+
+  test('the window keeps answering while a large photo and a long HTML page are made into books', async () => {
+    const photo = join(inputs, 'Large Photo.jpg');
+    jpeg(photo, 6000, 6000, 'plasma:fractal');
+    const html = join(inputs, 'Long Page.html');
+    const sentence = 'The travellers went on along the river, talking of the weather and the road ahead. ';
+    writeFileSync(html, `<html><body><div class="document">${`<p>${sentence.repeat(6)}</p>\n`.repeat(1500)}</div></body></html>`);
+    for (const [input, name] of [[photo, 'Large Photo.pdf'], [html, 'Long Page.pdf']]) {
+      const { made, during } = await answersWhileMaking([input]);
+      assert.deepEqual(made, { notice: null, path: join(app.documentsDir, 'Velumora', name) });
+      assert.ok(during.length >= 3, `answers while ${name} was made: ${JSON.stringify(during)}`);
+      assert.ok(during.at(-1) > during[0], `frames while ${name} was made: ${JSON.stringify(during)}`);
+      await toLibrary(app);
+    }
+  });
 });
 
 describe('handed-over books', () => {
