@@ -11,7 +11,12 @@
 // CJK fonts (scripts/setup.sh --test installs them). Each road runs in a program of its own, so
 // that each peak is its own. For scale, the time the page needs only to read the same inputs from
 // the back end and write as many bytes back.
-//   --roads pictures,cbz,epub,epub-ja   the roads to run (img2pdf is needed only for the first two)
+//   --roads pictures,cbz,epub,epub-ja   the roads to run (img2pdf is needed only for the first two);
+//                                       besides, each road alone with its frame gaps and peak: photo
+//                                       (one JPEG of 6,872²), html, docx, txt, csv, xlsx, pdfs (two
+//                                       joined), mixed (one of each kind in one book)
+//   --files A,B;C                       real files instead: each ,-separated entry one book (its
+//                                       ;-separated files joined), frame gaps, peak, pages
 //   --against OTHER-BUILD --runs N      the EPUB roads N times each (3 by default) in this build and
 //                                       in the other, alternating, with the medians and their ratio:
 //                                       a Latin book takes the same time and size as in a build
@@ -27,7 +32,8 @@ import { binary, inPage, outputDir, repoRoot, startApp } from '../tests/e2e/harn
 import { webProcessMemoryKb } from './processes.mjs';
 import { median } from './support.mjs';
 
-const { epubOf, xhtml, zipOf } = await import(join(repoRoot, 'frontend/tests/documents/creation-fixtures.js'));
+const { docxOf, epubOf, runningText, xhtml, xlsxOf, zipOf } = await import(join(repoRoot, 'frontend/tests/documents/creation-fixtures.js'));
+const { makePdf } = await import('./support.mjs');
 
 const pictureCount = 100;
 const chapterCount = 300;
@@ -177,14 +183,66 @@ async function comparedRoad(name, paths, programs, runs) {
   return { ...own, against: other ?? null, timeRatio: other ? own.ms / other.ms : null, sizeRatio: other ? own.bytes / other.bytes : null };
 }
 
+// Inputs of the other roads, made in `dir`: about a hundred pages each.
+async function singleRoads(dir) {
+  const write = (name, data) => {
+    const path = join(dir, name);
+    writeFileSync(path, data);
+    return path;
+  };
+  const paragraphs = Array.from({ length: 600 }, (_, i) => `<p>${runningText(500)} (${i})</p>`).join('\n');
+  const photo = join(dir, 'photo.jpg');
+  const roads = {
+    photo: () => {
+      execFileSync('convert', ['-size', '1718x1718', 'plasma:fractal', '-resize', '6872x6872', '-quality', '90', photo]);
+      return [photo];
+    },
+    // Its text all inside one element, as generated documentation has it.
+    html: () => [write('page.html', `<html lang="en"><body><div class="document"><h1>A Page</h1>\n${paragraphs}</div></body></html>`)],
+    docx: async () => [write('text.docx', await docxOf(Array.from({ length: 600 }, () => runningText(500))))],
+    txt: () => [write('text.txt', Array.from({ length: 3000 }, () => runningText(100)).join('\n'))],
+    csv: () => [write('table.csv', Array.from({ length: 3000 }, (_, i) => `${i},name ${i},${i * 3.5},"a note, with a comma"`).join('\n'))],
+    xlsx: async () => {
+      const rows = Array.from({ length: 3000 }, (_, r) => `<row>${Array.from({ length: 12 }, (_, c) => `<c t="inlineStr"><is><t>r${r}c${c}</t></is></c>`).join('')}</row>`);
+      return [write('sheet.xlsx', await xlsxOf({ sheets: [{ name: 'Data', xml: rows.join('') }] }))];
+    },
+    pdfs: async () => [write('a.pdf', await makePdf(150, 'First')), write('b.pdf', await makePdf(150, 'Second'))],
+  };
+  roads.mixed = async () => [
+    ...(await roads.pdfs()).slice(0, 1), ...(await roads.html()), ...(await roads.docx()), ...(await roads.txt()),
+    ...(await roads.csv()), ...(await roads.xlsx()), ...roads.photo(),
+  ];
+  return roads;
+}
+
+// Each road, or each book of real files, made in a program of its own: its time, pages, peak of
+// the web process, longest frame gap and longest time the figure stood still.
+async function singleRoad(name, paths) {
+  const r = await road(name, null, paths, null);
+  console.log(
+    `  ${name}: ${r.ms.toFixed(0)} ms, ${r.pages} pages; web process peak ${r.webPeakMiB?.toFixed(0)} MiB; ` +
+      `longest frame gap ${r.longestFrameGapMs.toFixed(0)} ms (goal ≤ 200), figure still at most ${r.longestStillMs.toFixed(0)} ms (goal ≤ 500)`,
+  );
+  return { name, paths, ...r };
+}
+
 async function main() {
   const { values: options } = parseArgs({
     options: {
-      roads: { type: 'string', default: 'pictures,cbz,epub,epub-ja' },
+      roads: { type: 'string', default: 'pictures,cbz,epub,epub-ja,photo,html,docx,txt,csv,xlsx,pdfs,mixed' },
       against: { type: 'string' },
       runs: { type: 'string', default: '3' },
+      files: { type: 'string' },
     },
   });
+  if (options.files) {
+    console.log('book creation of real files');
+    const books = [];
+    for (const entry of options.files.split(',')) books.push(await singleRoad(entry.split('/').pop(), entry.split(';')));
+    mkdirSync(join(outputDir, 'bench'), { recursive: true });
+    writeFileSync(join(outputDir, 'bench', 'book-creation-files.json'), `${JSON.stringify(books, null, 2)}\n`);
+    return;
+  }
   const roads = new Set(options.roads.split(','));
   const programs = [binary, ...(options.against ? [options.against] : [])];
   const runs = options.against ? Number(options.runs) : 1;
@@ -271,6 +329,11 @@ async function main() {
           `${japaneseBook.bytes} bytes; web process peak ${f(japaneseBook.webPeakMiB)} MiB; longest frame gap ` +
           `${f(japaneseBook.longestFrameGapMs)} ms${versus(japaneseBook)}${japaneseBook.against ? ' (goal: time ratio ≤ 2)' : ''}`,
       );
+    }
+    const generated = await singleRoads(work);
+    report.roads = [];
+    for (const name of Object.keys(generated).filter((road) => roads.has(road))) {
+      report.roads.push(await singleRoad(name, await generated[name]()));
     }
     const dir = join(outputDir, 'bench');
     mkdirSync(dir, { recursive: true });

@@ -355,6 +355,37 @@ describe('book creation', () => {
     await toLibrary(app);
   });
 
+  test('pictures inside documents are drawn at most at the page’s width at the book’s resolution', async () => {
+    // A drawing of 4000² and a photo of 4000 × 3000 with transparency: the page shows them 1412
+    // (EPUB) or 1413 (A4) pixels wide at the resolution its pages are drawn at.
+    const gif = join(inputs, 'big.gif');
+    execFileSync('convert', ['-size', '4000x4000', 'gradient:navy-gold', '-colors', '16', gif]);
+    const png = join(inputs, 'clear.png');
+    execFileSync('convert', ['-size', '4000x3000', 'gradient:red-blue', '-alpha', 'set', '-channel', 'A', '-evaluate', 'set', '60%', png]);
+    const pngUrl = `data:image/png;base64,${readFileSync(png).toString('base64')}`;
+    const epub = join(inputs, 'Big Drawing.epub');
+    writeFileSync(
+      epub,
+      await epubOf({
+        title: 'Big Drawing',
+        chapters: [{ id: 'c1', href: 'Text/c1.xhtml', html: xhtml('<h1>Drawing</h1><p><img src="../Images/big.gif"/></p>') }],
+        files: { 'OEBPS/Images/big.gif': readFileSync(gif) },
+      }),
+    );
+    const html = join(inputs, 'Clear Photo.html');
+    writeFileSync(html, `<html><body><h1>Photo</h1><p><img src="${pngUrl}"></p><p>After the photo</p></body></html>`);
+    for (const [input, name, size] of [[epub, 'Big Drawing.pdf', [1412, 1412]], [html, 'Clear Photo.pdf', [1413, 1060]]]) {
+      const opened = await createFrom(app, [input]);
+      const file = join(app.documentsDir, 'Velumora', name);
+      assertMade(opened, file);
+      // The picture (and, for the photo, its transparency) at that size.
+      const sizes = drawn(file).map(([, width, height]) => [width, height]);
+      assert.deepEqual(sizes[0], size);
+      assert.ok(sizes.every(([width]) => width <= size[0]), JSON.stringify(sizes));
+      await toLibrary(app);
+    }
+  });
+
   // Each of the next three took minutes and gigabytes before: here they only have to end within
   // the test's time, the book made or refused with the budget's message. One creation may take
   // longer than a page script usually may.
@@ -476,6 +507,47 @@ describe('book creation', () => {
     assert.ok(shown.size >= 3, `answers while the layout ran: ${JSON.stringify(during)}`);
     assert.ok(during.at(-1).frames > during[0].frames, `frames while the layout ran: ${JSON.stringify(during)}`);
     await toLibrary(app);
+  });
+
+  // Frames are counted while a creation runs, and the page is asked how far it is meanwhile; each
+  // answer while the book is being made is an answer while its conversion runs.
+  async function answersWhileMaking(paths) {
+    await app.driver.executeScript(`
+      const shell = window.velumoraTesting.app;
+      window.__frames = 0;
+      window.__made = null;
+      const tick = () => {
+        window.__frames += 1;
+        if (!window.__made) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      shell.createFrom(arguments[0]).then(() => {
+        window.__made = { notice: shell.notice, path: shell.reader?.path ?? null };
+      });`, paths);
+    const during = [];
+    let made = null;
+    while (!made) {
+      const state = await inPage(app, 'return { creating: window.velumoraTesting.app.creating, frames: window.__frames, made: window.__made };');
+      made = state.made;
+      if (state.creating && !made) during.push(state.frames);
+      await sleep(50);
+    }
+    return { made, during };
+  }
+
+  test('the window keeps answering while a large photo and a long HTML page are made into books', async () => {
+    const photo = join(inputs, 'Large Photo.jpg');
+    jpeg(photo, 6000, 6000, 'plasma:fractal');
+    const html = join(inputs, 'Long Page.html');
+    const sentence = 'The travellers went on along the river, talking of the weather and the road ahead. ';
+    writeFileSync(html, `<html><body><div class="document">${`<p>${sentence.repeat(6)}</p>\n`.repeat(1500)}</div></body></html>`);
+    for (const [input, name] of [[photo, 'Large Photo.pdf'], [html, 'Long Page.pdf']]) {
+      const { made, during } = await answersWhileMaking([input]);
+      assert.deepEqual(made, { notice: null, path: join(app.documentsDir, 'Velumora', name) });
+      assert.ok(during.length >= 3, `answers while ${name} was made: ${JSON.stringify(during)}`);
+      assert.ok(during.at(-1) > during[0], `frames while ${name} was made: ${JSON.stringify(during)}`);
+      await toLibrary(app);
+    }
   });
 });
 

@@ -7,8 +7,10 @@ import { ContentBudget, ContentTooLarge, countTree, MarkupCount } from './conten
 import { CreationError } from './creation-error.js';
 import { languageOf, languageTag, layoutDocument, withLanguages, withoutLayoutAttributes } from './layout-document.js';
 import { openPdfBook } from './pdf-book.js';
-import { renderPdf, yieldToPage } from './pdf-layout-client.js';
-import { checkPictureSize, dataUrlBytes, headerSize, pageSizeFor, pictureType, redrawAsJpeg } from './pictures.js';
+import { pacer, renderPdf, yieldToPage } from './pdf-layout-client.js';
+import { imageSize, pageImageSide } from './geometry.js';
+import { convertInSlices } from './html-slices.js';
+import { checkPictureSize, dataUrlBytes, dataUrlOf, documentPicture, pageSizeFor, PixelBudget, pictureType, redrawAsJpeg } from './pictures.js';
 import { parseCsv, readWorkbook, sheetsContent, sheetsDefinition, spendOnSheet } from './sheets.js';
 import { removeCostlySvgs } from './svg-figures.js';
 import { attributeByLocalName, byLocalName, firstByLocalName } from './xml.js';
@@ -122,20 +124,19 @@ const contentWidth = 499;
 const contentHeight = 746;
 const embeddableImage = /^data:image\/(jpeg|jpg|png);/i;
 
+// A document page at the book's resolution: pictures are never redrawn larger than they are shown.
+const shownBox = imageSize({ width: 595, height: 842 }, pageImageSide);
+
 // The picture's data URL in the one form the layout embeds, or null when its bytes are not a JPEG
-// or PNG of a usable size: the layout would refuse it, and with it the whole document.
-function embeddableSource(source) {
+// or PNG of a usable size: the layout would refuse it, and with it the whole document. A picture
+// the layout would decode larger than the page shows it is redrawn (see documentPicture).
+async function embeddableSource(source, pixels) {
   if (!embeddableImage.test(source)) return null;
   const bytes = dataUrlBytes(source);
-  const kind = pictureType(bytes);
-  const size = kind ? headerSize(bytes) : null;
-  if (!size || size.width === 0 || size.height === 0) return null;
-  try {
-    checkPictureSize(bytes);
-  } catch {
-    return null;
-  }
-  return `data:image/${kind};base64,${source.slice(source.indexOf(',') + 1)}`;
+  const picture = await documentPicture(bytes, { box: shownBox, pixels, others: false });
+  if (!picture || picture.width === 0 || picture.height === 0) return null;
+  if (picture.bytes !== bytes) return dataUrlOf(picture.bytes, picture.type);
+  return `data:${picture.type};base64,${source.slice(source.indexOf(',') + 1)}`;
 }
 
 // The content comes mended for the layout (see layout-document.js). `lang` is the document's
@@ -162,13 +163,20 @@ const parseHtml = (html) => new DOMParser().parseFromString(html, 'text/html');
 // page's markup; their proportions are kept; costly drawings are left out (see svg-figures.js).
 // The markup is counted against the budget before it is converted, and the content spent once it
 // is made.
+// Each step goes over the whole document: the page paints between them.
 export async function htmlToContent(html, budget = new ContentBudget()) {
+  const pause = pacer();
   const doc = parseHtml(html);
+  await pause();
   countTree(doc.body, budget);
+  await pause();
   withLanguages(withoutLayoutAttributes(doc.body));
+  await pause();
   removeCostlySvgs(doc.body);
+  await pause();
+  const pixels = new PixelBudget();
   for (const img of [...doc.querySelectorAll('img')]) {
-    const source = embeddableSource(img.getAttribute('src') ?? '');
+    const source = await embeddableSource(img.getAttribute('src') ?? '', pixels);
     if (!source) {
       img.remove();
       continue;
@@ -177,7 +185,7 @@ export async function htmlToContent(html, budget = new ContentBudget()) {
     img.setAttribute('style', `max-width: ${contentWidth}px; max-height: ${contentHeight}px`);
   }
   const htmlToPdfmake = await loadHtmlToPdfmake();
-  const content = htmlToPdfmake(doc.body.innerHTML, {
+  const content = await convertInSlices(htmlToPdfmake, doc.body.innerHTML, {
     window,
     imagesByReference: false,
     defaultStyles: { a: { color: '#1a4fb5', decoration: 'underline' } },
@@ -250,12 +258,14 @@ async function documentContent(bytes, path) {
     await archive.check((part) => (/\.(xml|rels)$/i.test(part) ? count.another() : null));
     const converter = await loadMammoth();
     const { value } = await converter.convertToHtml({ arrayBuffer: bytes.slice().buffer });
+    await yieldToPage();
     return { content: await htmlToContent(value, budget), lang: await docxLanguages(archive) };
   }
   if (ext === 'html' || ext === 'htm') {
     const doc = htmlDocument(decodeText(bytes), budget);
     const body = doc.body ? languageOf(doc.body) : {};
     const lang = body.lang ?? languageOf(doc.documentElement).lang;
+    await yieldToPage();
     const content = await htmlToContent(doc.body?.innerHTML ?? '', budget);
     return { content: body.dir ? { stack: [content].flat(), dir: body.dir } : content, lang };
   }

@@ -4,9 +4,11 @@
 import { openArchive } from './archive.js';
 import { ContentBudget, costs, countTree } from './content-budget.js';
 import { languageOf, languageTag, layoutDocument, withLanguages, withoutLayoutAttributes } from './layout-document.js';
-import { yieldToPage } from './pdf-layout-client.js';
+import { pacer, yieldToPage } from './pdf-layout-client.js';
 import { byLocalName, firstByLocalName, hasParserError, localNameOf, refuseEntityDeclarations } from './xml.js';
-import { dataUrlBytes, dataUrlOf, decodePicture, isSvg, pictureType, pngDataUrl, sizedSvg, svgType } from './pictures.js';
+import { imageSize, pageImageSide } from './geometry.js';
+import { convertInSlices } from './html-slices.js';
+import { dataUrlBytes, dataUrlOf, documentPicture, isSvg, PixelBudget, sizedSvg, svgType } from './pictures.js';
 import { isCostlySvgFile, removeCostlySvgs } from './svg-figures.js';
 
 const page = { width: 420, height: 595 };
@@ -125,13 +127,18 @@ async function readPackage(archive) {
   return { title, chapters, cover, languages };
 }
 
-// Pictures of one conversion, decoded once per path or data URL: {url, width, height}, or null when
-// the file is missing, cannot be decoded or is a costly drawing (see svg-figures.js). JPEG and PNG keep their own bytes; others (SVG drawn
-// at a size of its own) are redrawn as PNG. What the page cannot decode the layout cannot embed
+// The page at the book's resolution: pictures are never redrawn larger than they are shown.
+const shownBox = imageSize(page, pageImageSide);
+
+// Pictures of one conversion, made once per path or data URL: {url, width, height}, or null when
+// the file is missing, cannot be decoded, is a costly drawing (see svg-figures.js) or passes what
+// the book may decode. JPEG and PNG keep their own bytes; others (SVG drawn at a size of its own)
+// are redrawn as PNG (see documentPicture). What the page cannot decode the layout cannot embed
 // either, and one picture it refuses would fail the whole book.
 function pictureLoader(archive) {
   const loaded = new Map();
   const sizes = new Map();
+  const pixels = new PixelBudget();
   const fromBytes = async (bytes) => {
     if (!bytes) return null;
     let source = bytes;
@@ -139,25 +146,16 @@ function pictureLoader(archive) {
     if (isSvg(bytes)) {
       if (isCostlySvgFile(bytes)) return null;
       const svg = sizedSvg(bytes, pictureBox.width);
-      if (!svg) return null;
+      if (!svg || !pixels.take(svg)) return null;
       source = svg.bytes;
       type = svgType;
     }
-    let picture;
-    try {
-      picture = await decodePicture(source, type);
-    } catch {
-      return null;
-    }
-    try {
-      const kind = type ? null : pictureType(bytes);
-      const url = kind ? await dataUrlOf(bytes, `image/${kind}`) : pngDataUrl(picture);
-      const image = { url, width: picture.width, height: picture.height };
-      sizes.set(url, image);
-      return image;
-    } finally {
-      picture.close?.();
-    }
+    const picture = await documentPicture(source, { box: shownBox, pixels, type });
+    if (!picture) return null;
+    const url = await dataUrlOf(picture.bytes, picture.type);
+    const image = { url, width: picture.width, height: picture.height };
+    sizes.set(url, image);
+    return image;
   };
   const once = (key, load) => {
     if (!loaded.has(key)) loaded.set(key, load());
@@ -260,9 +258,9 @@ function bodyMarkup(body) {
     .replace(/<\/body>\s*$/i, '');
 }
 
-function convertBody(body, htmlToPdfmake) {
+async function convertBody(body, htmlToPdfmake) {
   try {
-    return htmlToPdfmake(bodyMarkup(body), { window, imagesByReference: false, removeExtraBlanks: true });
+    return await convertInSlices(htmlToPdfmake, bodyMarkup(body), { window, imagesByReference: false, removeExtraBlanks: true });
   } catch {
     return htmlToPdfmake(body.textContent.replace(/\s+/g, ' '), { window });
   }
@@ -274,20 +272,27 @@ async function chapterContent(text, chapter, pictures, htmlToPdfmake, budget) {
   if (!text) return null;
   const body = parseChapter(text);
   if (!body) return null;
+  // Each step goes over the whole chapter: the page paints between them.
+  const pause = pacer();
   countTree(body, budget);
+  await pause();
   for (const name of removedElements) for (const element of byLocalName(body, name)) element.remove();
   for (const element of [...body.getElementsByTagName('*')]) if (element.hasAttribute('hidden')) element.remove();
+  await pause();
   withoutLayoutAttributes(body);
   const language = chapterLanguage(body);
   for (const element of body.children) withLanguages(element);
+  await pause();
   unwrapSvgImages(body);
   removeCostlySvgs(body);
+  await pause();
   await placePictures(body, folderOf(chapter.path), pictures);
+  await pause();
   if (body.textContent.trim() === '') {
     if (byLocalName(body, 'img').length === 0) return null;
     removeTextNodes(body);
   }
-  const converted = convertBody(body, htmlToPdfmake);
+  const converted = await convertBody(body, htmlToPdfmake);
   const stack = fitImages(Array.isArray(converted) ? converted : [converted], pictures.sizeOf);
   budget.spend(costs.page);
   budget.spendContent(stack);

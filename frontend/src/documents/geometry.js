@@ -12,6 +12,9 @@ export function containBox(page, box) {
   return { x: (1 - width) / 2, y: (1 - height) / 2, width, height };
 }
 
+// Page images are drawn this many pixels on their longer side: the book's resolution.
+export const pageImageSide = 2000;
+
 // The pixel size of an image of `box` with `longSide` pixels on its longer side. Whoever shows a
 // page image sizes its frame with this too, so that the two agree to the pixel.
 export function imageSize(box, longSide) {

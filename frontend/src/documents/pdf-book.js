@@ -4,7 +4,7 @@
 
 import { getDocument, GlobalWorkerOptions, PDFWorker } from 'pdfjs-dist';
 import workerAsset from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
-import { bookPageSize, containBox, imageSize } from './geometry.js';
+import { bookPageSize, containBox, imageSize, pageImageSide } from './geometry.js';
 import { cancelled, RenderQueue, renderPriority } from './render-queue.js';
 import { fontStyleOf, pageWords } from './page-words.js';
 import { sharedRequestIn } from '../shell/shared-request.js';
@@ -166,7 +166,6 @@ export function warmUpEngine() {
   return warmUp;
 }
 
-const pageImageSide = 2000;
 const jpegQuality = 0.85;
 
 // pdf.js transfers the bytes it is given to its worker, which empties the caller's buffer; the

@@ -35,30 +35,59 @@ export function withNamedLayouts(definition) {
 }
 
 // Copying a long book's content for the worker in one go held the window for a third of a
-// second: a content list goes over in slices of top-level items of about this many records and
-// lists together, the page's other work between them.
+// second: a content list goes over in slices of about this many records and lists together, the
+// page's other work between them.
 export const sliceSize = 4000;
 
-// The top-level items of a content list in slices, each named as its slice is taken.
-function* contentSlices(content) {
+// The pieces of one item of content, each [depth, item, size], named as they are taken. A large
+// plain stack (a chapter, or a page whose text is all inside one element) goes as itself without its
+// items, then its items one level deeper, so that no slice holds much more than `sliceSize`.
+function* piecesOf(item, depth, names) {
+  const size = nameLayouts(item, names);
+  const stack = item && !Array.isArray(item) && Array.isArray(item.stack) ? item.stack : null;
+  if (size <= sliceSize || !stack) {
+    yield [depth, item, size];
+    return;
+  }
+  yield [depth, { ...item, stack: [] }, 1];
+  for (const child of stack) yield* piecesOf(child, depth + 1, names);
+}
+
+// The content in slices {depth, items}: items to add, in order, to the list `depth` levels down
+// (the top-level list at 0; at each level down, the stack of the last item of the list above).
+export function* contentSlices(content) {
   const names = layoutNames();
   let slice = [];
+  let depth = 0;
   let size = 0;
   for (const item of content) {
-    const count = nameLayouts(item, names);
-    if (slice.length > 0 && size + count > sliceSize) {
-      yield slice;
-      slice = [];
-      size = 0;
+    for (const [level, piece, count] of piecesOf(item, 0, names)) {
+      if (slice.length > 0 && (level !== depth || size + count > sliceSize)) {
+        yield { depth, items: slice };
+        slice = [];
+        size = 0;
+      }
+      depth = level;
+      slice.push(piece);
+      size += count;
     }
-    slice.push(item);
-    size += count;
   }
-  if (slice.length > 0) yield slice;
+  if (slice.length > 0) yield { depth, items: slice };
 }
 
 // Lets the page's other work (painting, input, progress) run before the next piece of a long job.
 export const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A function to await between the steps of a long job: it lets the page paint once the job has
+// run for `ms` since it last did, and costs nothing before.
+export function pacer(ms = 30) {
+  let since = performance.now();
+  return async () => {
+    if (performance.now() - since < ms) return;
+    await yieldToPage();
+    since = performance.now();
+  };
+}
 
 // The back end's answers to the layout's font questions (see layoutService).
 export const backEndFaces = {
@@ -100,8 +129,8 @@ export function layoutInWorker(definition, progress = () => {}, createWorker = l
         return;
       }
       const { content, ...rest } = definition;
-      for (const slice of contentSlices(content)) {
-        worker.postMessage({ content: slice });
+      for (const { depth, items } of contentSlices(content)) {
+        worker.postMessage({ content: items, depth });
         await yieldToPage();
         if (!worker) return;
       }

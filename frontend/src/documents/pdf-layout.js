@@ -178,7 +178,9 @@ export async function layOutScripts(definition, { maker, vfs, faces, progress = 
 
 // The layout worker's side of its messages (the worker only wires it to its port), one layout
 // per worker:
-//   {content}      top-level items of the content, in order, any number of times before
+//   {content, depth}  items of the content, in order, any number of times before: at depth 0
+//                  top-level items, at each depth below them items of the stack of the last
+//                  item of the list one level up
 //   {definition}   a document definition, as plain data (table layouts by name), whose content
 //                  is the items sent before it, when there were any
 //   -> {font}      {id, find: {text, lang, bold, italic}} or {id, read: name}: a question for the
@@ -213,7 +215,9 @@ export function layoutService({ load, post, now = () => performance.now() }) {
       return;
     }
     if (Array.isArray(content)) {
-      for (const item of content) items.push(item);
+      let list = items;
+      for (let level = 0; level < (message.depth ?? 0); level++) list = list.at(-1).stack;
+      for (const item of content) list.push(item);
       return;
     }
     if (!definition) return;

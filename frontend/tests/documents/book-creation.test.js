@@ -24,6 +24,7 @@ import {
   zipOf,
 } from './creation-fixtures.js';
 import { desktopFaces } from './desktop-fonts.js';
+import { dataUrlSize, fakeRedraws } from './fake-redraws.js';
 
 // This test environment has no image decoder or canvas: the redrawing of pictures is stood in for
 // (it answers a JPEG header of the size a redraw would have). The real one runs end to end.
@@ -66,6 +67,10 @@ vi.mock('mammoth/mammoth.browser.js', async (importOriginal) => {
   const real = (await importOriginal()).default;
   return { default: { ...real, convertToHtml: (input) => (converted.push(input), real.convertToHtml(input)) } };
 });
+
+// Pictures inside documents are checked and redrawn by stand-ins too (see fake-redraws.js).
+const documentRedraws = fakeRedraws();
+(await import('../../src/documents/pictures.js')).useRedraws(documentRedraws);
 
 const creation = await import('../../src/documents/book-creation.js');
 const {
@@ -202,6 +207,18 @@ describe('text helpers', () => {
     expect(json).not.toContain('x.test/a.png');
     expect(json).not.toContain('image/gif');
     expect(json).toContain('"color":"#1a4fb5"');
+  });
+
+  test('HTML pictures the layout would decode are redrawn at the page’s width at the book’s resolution', async () => {
+    const url = (bytes) => `data:image/png;base64,${Buffer.from(bytes).toString('base64')}`;
+    const rgba = pngOf(4000, 3000);
+    rgba[25] = 6;
+    const plain = url(pngOf(4000, 3000));
+    const content = await htmlToContent(`<p>Pictures</p><img src="${url(rgba)}"><img src="${plain}">`);
+    const sources = JSON.stringify(content).match(/data:image\/[^"]+/g);
+    // 595 points at 2000 pixels for the page's 842: 1413 pixels.
+    expect(sources.map(dataUrlSize)).toEqual(['1413x1060', '4000x3000']);
+    expect(sources[1]).toBe(plain);
   });
 
   test('an HTML document loses its scripts, formula annotations and hidden elements', async () => {

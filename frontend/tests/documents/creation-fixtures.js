@@ -125,6 +125,24 @@ export function jpegHeaderOf(width, height) {
   ]);
 }
 
+// A GIF of one frame placed on a logical screen of its own size, each given apart: a small screen
+// does not keep a decoder from making room for a large frame. Its picture data is only a clear
+// code and the end code (a decoder fills the rest with the background).
+export function gifOf(screenWidth, screenHeight, frameWidth = screenWidth, frameHeight = screenHeight) {
+  const le16 = (n) => [n & 0xff, n >> 8];
+  return new Uint8Array([
+    ...[...'GIF89a'].map((c) => c.charCodeAt(0)),
+    ...le16(screenWidth), ...le16(screenHeight), 0x80, 0, 0, // a global table of two colours
+    0, 0, 0, 0xff, 0xff, 0xff,
+    0x2c, 0, 0, 0, 0, ...le16(frameWidth), ...le16(frameHeight), 0,
+    0x02, 0x02, 0x44, 0x01, 0x00, // code size 2: clear, end
+    0x3b,
+  ]);
+}
+
+// The JPEG with one stray byte after its start, before the marker that follows: decoders skip it.
+export const withStrayByte = (jpeg) => new Uint8Array([...jpeg.subarray(0, 2), 0x00, ...jpeg.subarray(2)]);
+
 const contentTypes = (overrides) =>
   `<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">` +
   `<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>` +

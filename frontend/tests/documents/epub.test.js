@@ -1,42 +1,14 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import htmlToPdfmake from 'html-to-pdfmake';
+import { useRedraws } from '../../src/documents/pictures.js';
+import { dataUrlSize, fakeRedraws } from './fake-redraws.js';
 import { epubOf, filteredSvg, jpegHeaderOf, notContentMarkup, notContentTexts, pngOf, useChainSvg, xhtml, zipOf } from './creation-fixtures.js';
 
-// This test environment has no image decoder: pictures are "decoded" from their headers (PNG and
-// JPEG fixtures), anything else fails to decode. The real decoder is exercised end to end.
-// SVG is "decoded" when it comes with its type and a size of its own on its root, as the web view
-// draws it.
-const decoded = vi.hoisted(() => ({ redrawn: 0, svgs: [] }));
-vi.mock('../../src/documents/pictures.js', async (importOriginal) => {
-  const real = await importOriginal();
-  const svgSize = (bytes) => {
-    const text = new TextDecoder().decode(bytes);
-    decoded.svgs.push(text);
-    const root = /<svg[^>]*>/.exec(text)?.[0] ?? '';
-    const width = /\swidth="(\d+)"/.exec(root);
-    const height = /\sheight="(\d+)"/.exec(root);
-    return width && height ? { width: Number(width[1]), height: Number(height[1]) } : null;
-  };
-  const sizeOf = (bytes) => {
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    if (real.pictureType(bytes) === 'png') return { width: view.getUint32(16), height: view.getUint32(20) };
-    if (real.pictureType(bytes) === 'jpeg') return { width: view.getUint16(9), height: view.getUint16(7) };
-    if (String.fromCharCode(...bytes.slice(0, 3)) === 'GIF') return { width: view.getUint16(6, true), height: view.getUint16(8, true) };
-    return null;
-  };
-  return {
-    ...real,
-    decodePicture: async (bytes, type) => {
-      const size = type === 'image/svg+xml' ? svgSize(bytes) : sizeOf(bytes);
-      if (!size) throw new Error('undecodable');
-      return { ...size, close() {} };
-    },
-    pngDataUrl: (picture) => {
-      decoded.redrawn += 1;
-      return `data:image/png;base64,UkVEUkFXTg==#${picture.width}x${picture.height}`;
-    },
-  };
-});
+// This test environment has no image decoder: redraws are stood in for (see fake-redraws.js). The
+// real decoder is exercised end to end.
+const redraws = fakeRedraws();
+const decoded = redraws.log;
+useRedraws(redraws);
 
 const { epubToPDF, fitImages, resolveHref } = await import('../../src/documents/epub.js');
 const { EntityDeclarations } = await import('../../src/documents/xml.js');
@@ -79,6 +51,7 @@ function texts(node) {
 beforeEach(() => {
   decoded.redrawn = 0;
   decoded.svgs.length = 0;
+  decoded.jobs.length = 0;
 });
 
 const base64 = (bytes) => Buffer.from(bytes).toString('base64');
@@ -240,7 +213,7 @@ describe('epubToPDF', () => {
       [20, 10],
       [8, 8],
     ]);
-    expect(found[3].image).toMatch(/#8x8$/);
+    expect(dataUrlSize(found[3].image)).toBe('8x8');
     expect(decoded.redrawn).toBe(1);
     expect(found.every((image) => image.width === undefined && image.height === undefined)).toBe(true);
   });
@@ -326,7 +299,8 @@ describe('epubToPDF', () => {
     });
     await convert(bytes);
     const found = images(content());
-    expect(found.map((image) => image.image)).toEqual([png, 'data:image/png;base64,UkVEUkFXTg==#5x5']);
+    expect(found[0].image).toBe(png);
+    expect(found.map((image) => dataUrlSize(image.image))).toEqual(['6x4', '5x5']);
     expect(found.map((image) => image.fit)).toEqual([[6, 4], [5, 5]]);
   });
 
@@ -355,7 +329,9 @@ describe('epubToPDF', () => {
     });
     await convert(bytes);
     const found = images(content());
-    expect(found.map((image) => image.image.replace(/^.*#/, ''))).toEqual(['600x400', '120x80', '336x168', '30x10', '2400x1200', '192x48']);
+    // Each is drawn at its own size, or at the page's width at the book's resolution (1412 pixels)
+    // when that is larger.
+    expect(found.map((image) => dataUrlSize(image.image))).toEqual(['600x400', '120x80', '336x168', '30x10', '1412x706', '192x48']);
     expect(found.map((image) => image.fit)).toEqual([[336, 400], [120, 80], [336, 168], [30, 10], [336, 475], [192, 48]]);
     // A picture without a viewBox gets one, so that its drawing scales with the size given.
     expect(decoded.svgs[Object.keys(figures).indexOf('bare')]).toMatch(/<svg [^>]*viewBox="0 0 336 168"/);
@@ -398,5 +374,45 @@ describe('epubToPDF', () => {
     const error = await convert(bytes).catch((e) => e);
     expect(error).toBeInstanceOf(EntityDeclarations);
     expect(error.message).not.toMatch(/EPUB/);
+  });
+
+  test('pictures are redrawn at most as large as the page shows them; JPEGs and plain PNGs go in unread', async () => {
+    const rgbaPng = (width, height) => {
+      const png = pngOf(width, height);
+      png[25] = 6; // an alpha channel: the layout would decode it whole
+      return png;
+    };
+    const files = {
+      'OEBPS/huge.gif': gifOf(16384, 16384),
+      'OEBPS/wide.gif': gifOf(3000, 1000),
+      'OEBPS/small.gif': gifOf(300, 200),
+      'OEBPS/photo.jpg': jpegHeaderOf(6000, 4000),
+      'OEBPS/plain.png': pngOf(3000, 2000),
+      'OEBPS/alpha.png': rgbaPng(3000, 2000),
+      'OEBPS/small-alpha.png': rgbaPng(400, 300),
+    };
+    const html = Object.keys(files).map((path) => `<p><img src="${path.slice(6)}"/></p>`).join('');
+    await convert(await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(`<p>Pictures</p>${html}`) }], files }));
+    const found = images(content());
+    expect(found.map((image) => dataUrlSize(image.image))).toEqual([
+      '1412x1412', '1412x471', '300x200', '6000x4000', '3000x2000', '1412x941', '400x300',
+    ]);
+    // Fitted by their own sizes, as before they were redrawn.
+    expect(found.map((image) => image.fit)).toEqual([
+      [336, 475], [336, 475], [300, 200], [336, 475], [336, 475], [336, 475], [336, 300],
+    ]);
+    // The JPEG was never decoded; the PNGs kept as they are were decoded once each, to one pixel.
+    const decodedSizes = decoded.jobs.map((job) => `${job.box.width}x${job.box.height}`);
+    expect(decodedSizes).toEqual(['1412x2000', '1412x2000', '1412x2000', '1x1', '1412x2000', '1x1']);
+  });
+
+  test('the pictures of one book decode at most four times the pixels one picture may have', async () => {
+    const files = Object.fromEntries(Array.from({ length: 6 }, (_, i) => [`OEBPS/p${i}.gif`, gifOf(16384, 16384)]));
+    files['OEBPS/photo.jpg'] = jpegHeaderOf(16000, 12000);
+    const html = Object.keys(files).map((path) => `<p><img src="${path.slice(6)}"/></p>`).join('');
+    await convert(await epubOf({ chapters: [{ id: 'c1', href: 'c1.xhtml', html: xhtml(`<p>Pictures</p>${html}`) }], files }));
+    // Four of the six drawings, and the photo, which is not decoded.
+    expect(images(content()).map((image) => dataUrlSize(image.image))).toEqual([...Array(4).fill('1412x1412'), '16000x12000']);
+    expect(decoded.jobs).toHaveLength(4);
   });
 });

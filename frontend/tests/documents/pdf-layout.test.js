@@ -5,7 +5,7 @@ import { docxOf, epubOf, xhtml } from './creation-fixtures.js';
 import { desktopFaces } from './desktop-fonts.js';
 
 const { layoutService, progressIntervalMs } = await import('../../src/documents/pdf-layout.js');
-const { layoutInWorker, renderPdf, sliceSize, withNamedLayouts } = await import('../../src/documents/pdf-layout-client.js');
+const { contentSlices, layoutInWorker, renderPdf, sliceSize, withNamedLayouts } = await import('../../src/documents/pdf-layout-client.js');
 const { createBookPdf, documentDefinition, textContent } = await import('../../src/documents/book-creation.js');
 const { sheetsContent, sheetsDefinition } = await import('../../src/documents/sheets.js');
 
@@ -151,8 +151,22 @@ describe('the page’s side', () => {
     const bytes = await layoutInWorker(documentDefinition(textContent(lines)), () => {}, () => new InThreadWorker());
     const [worker] = InThreadWorker.made;
     expect(worker.received.length).toBeGreaterThan(2);
-    expect(worker.received).toEqual([...worker.received.slice(0, -1).map(() => 'content'), 'definition']);
+    expect(worker.received).toEqual([...worker.received.slice(0, -1).map(() => 'content,depth'), 'definition']);
     expect(await pageCount(bytes)).toBe(await pageCount(await renderPdf(documentDefinition(textContent(lines)))));
+  });
+
+  test('content that is all inside one element goes over in slices too, and is laid out whole', async () => {
+    const lines = Array.from({ length: sliceSize * 2 }, (_, i) => `line ${i}`).join('\n');
+    const wrapped = () => documentDefinition([{ nodeName: 'DIV', stack: [{ stack: [{ text: 'Title' }, ...textContent(lines)] }] }]);
+    const bytes = await layoutInWorker(wrapped(), () => {}, () => new InThreadWorker());
+    const [worker] = InThreadWorker.made;
+    expect(worker.received.length).toBeGreaterThan(3);
+    expect(await pageCount(bytes)).toBe(await pageCount(await renderPdf(documentDefinition(textContent(`Title\n${lines}`)))));
+    // Pieces go to the levels they came from.
+    const slices = [...contentSlices(wrapped().content)];
+    expect(slices.slice(0, 2).map(({ depth, items }) => [depth, items.length])).toEqual([[0, 1], [1, 1]]);
+    expect(slices.slice(2).every(({ depth }) => depth === 2)).toBe(true);
+    expect(slices.slice(2).reduce((sum, { items }) => sum + items.length, 0)).toBe(sliceSize * 2 + 1);
   });
 
   test.each([
