@@ -350,7 +350,8 @@ std::expected<fs::path, std::string> data_dir(const AppHandle& app) {
   // "Covers" is made here as well; when something else stands at its name the covers are off
   // (covers_dir says why) and everything else in the folder still works.
   if (auto made = create_dir_all(*base / "Covers"); !made) {
-    if (auto folder = create_dir_all(*base); !folder) return std::unexpected(std::move(folder.error()));
+    // A data folder that could not be made is the failure; "Covers" alone is not.
+    if (auto folder = create_dir_all(*base); !folder || !names_directory(*base)) return std::unexpected(std::move(made.error()));
   }
   return *base;
 }

@@ -192,6 +192,10 @@ std::expected<void, LoadFailure> load_translator_job(TranslateState& state, std:
   auto decoder = session(files.decoder, kDecoderFile);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
 
+  // Checked before the document is read: reading it is what takes the time and the memory.
+  if (files.tokenizer.size() > kMaxTokenizerFileSize)
+    return load_failure(fmt::format("tokenizer.json: {}, more than the {} a tokenizer may have", size_text(files.tokenizer.size()),
+                                    size_text(kMaxTokenizerFileSize)));
   auto tokenizer_document = parse_model_json(files.tokenizer, kTokenizerFile);
   if (!tokenizer_document) return std::unexpected(std::move(tokenizer_document.error()));
   if (auto edited = remove_empty_precompiled_normalizers(*tokenizer_document); !edited) return load_failure(std::move(edited.error()));

@@ -147,6 +147,17 @@ TEST_F(HostileTranslation, ADeepTokenizerFailsTheLoadAndIsRemoved) {
   EXPECT_EQ(velumora_lib::open_model_activities(), 0u);
 }
 
+TEST_F(HostileTranslation, ATokenizerFileAboveItsBoundIsRefusedBeforeItIsRead) {
+  std::string large = default_tokenizer();
+  large.insert(large.size() - 1, std::string(tr::kMaxTokenizerFileSize + 1 - large.size(), ' '));
+  install("opus-mt-large", "translation_encoder.onnx", large);
+  const Answer answer = app->call("translate_load", Json{{"model", "opus-mt-large"}});
+  EXPECT_EQ(answer.text, "tokenizer.json: 64.0 MiB, more than the 64 MiB a tokenizer may have");
+  large.erase(large.size() - 2, 1);
+  install("opus-mt-large", "translation_encoder.onnx", large);
+  EXPECT_EQ(app->call("translate_load", Json{{"model", "opus-mt-large"}}).text, "null") << "the bound itself is read";
+}
+
 // The model asks for 8 GiB on every run; the inference library's arena stops it at its bound.
 TEST_F(HostileTranslation, AModelThatAsksForMoreMemoryThanTheBoundFailsWithAMessage) {
   install("opus-mt-greedy", "translation_encoder_8gib.onnx", default_tokenizer());
