@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+
+#include "lib/fs_util.hpp"
 
 namespace velumora_lib {
 
@@ -122,6 +125,12 @@ std::expected<std::vector<TensorPort>, std::string> describe(const OrtApi& api, 
 
 }  // namespace
 
+std::string inference_failure_text(std::string message) {
+  if (message.find("Available memory of") == std::string::npos || message.find("smaller than requested bytes") == std::string::npos)
+    return message;
+  return fmt::format("the model asks for more memory than the {} a model may use", size_text(kInferenceMemoryLimit));
+}
+
 std::expected<InferenceEnvironment, std::string> init_inference_environment() {
   return environment_cell.get_or_create(create_environment);
 }
@@ -168,7 +177,7 @@ std::expected<InferenceSession, SessionFailure> build_inference_session(const In
   if (OrtStatus* status = api->CreateSessionFromArray(environment.get(), model.data(), model.size(), options.get(), &raw_session)) {
     // An empty file is no model either; the library only says that it got no data.
     const bool bad_file = model.empty() || says_bad_model_file(api->GetErrorCode(status));
-    return std::unexpected(SessionFailure{*status_message(*api, status), bad_file});
+    return std::unexpected(SessionFailure{inference_failure_text(*status_message(*api, status)), bad_file});
   }
   std::unique_ptr<OrtSession, InferenceSession::Release> session(raw_session);
 

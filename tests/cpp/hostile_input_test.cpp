@@ -163,7 +163,7 @@ TEST_F(HostileTranslation, AModelThatAsksForMoreMemoryThanTheBoundFailsWithAMess
   install("opus-mt-greedy", "translation_encoder_8gib.onnx", default_tokenizer());
   const Answer answer = app->call("translate_texts", Json{{"model", "opus-mt-greedy"}, {"texts", {"a b"}}});
   ASSERT_TRUE(answer.is_error());
-  EXPECT_NE(answer.text.find("Available memory of"), std::string::npos) << answer.text;
+  EXPECT_EQ(answer.text, "the model asks for more memory than the 4 GiB a model may use");
   // A model the program cannot run is no damaged file: it stays.
   EXPECT_TRUE(fs::exists(folder("opus-mt-greedy") / "onnx/encoder_model_quantized.onnx"));
 }
