@@ -6,7 +6,7 @@ import { chmodSync, closeSync, mkdirSync, openSync, readFileSync, writeFileSync,
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, dialogWindow, identifier, inPage, makeHome, startApp, waitFor, windowsNamed } from './harness.mjs';
+import { binary, dialogWindow, identifier, inPage, makeHome, pressIn, sleep, startApp, waitFor, windowsNamed } from './harness.mjs';
 
 describe('hostile input through the bridge', () => {
   let app;
@@ -33,6 +33,17 @@ describe('hostile input through the bridge', () => {
       path,
     );
     assert.equal(answer, 'The file is 4 GiB; files larger than 2 GiB cannot be opened.');
+  });
+
+  test('opening that PDF tells the reader why, over the library', async () => {
+    const path = join(app.homeDir, 'huge.pdf');
+    await inPage(app, `window.velumoraTesting.app.openPath(args[0]); return null;`, path);
+    await dialogWindow('Velumora');
+    for (let i = 0; i < 50 && windowsNamed('Velumora').length < 2; i++) await sleep(100);
+    assert.equal(windowsNamed('Velumora').length, 2, 'the message box is open');
+    await sleep(300);
+    app.screenshotScreen('hostile-huge-pdf');
+    await pressIn('Velumora', 'Return');
   });
 });
 
@@ -62,8 +73,9 @@ describe('hostile folders and names at the start', () => {
     assert.doesNotMatch(text, /could not start/);
     // The main window and the message box carry the same title.
     await dialogWindow('Velumora');
-    for (let i = 0; i < 50 && windowsNamed('Velumora').length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    for (let i = 0; i < 50 && windowsNamed('Velumora').length < 2; i++) await sleep(100);
     assert.equal(windowsNamed('Velumora').length, 2);
+    await sleep(500);
     app.screenshotScreen('hostile-start-notice');
     // The library still saves; only covers are off.
     assert.equal(await inPage(app, `return window.velumoraTesting.bridge.storeWrite('probe.json', '[]');`), null);
