@@ -19,6 +19,8 @@
 
 #include "lib/fs_util.hpp"
 #include "lib/json_text.hpp"
+#include "lib/opened_files.hpp"
+#include "lib/run_event.hpp"
 #include "lib/setup.hpp"
 #include "manga/manga_engine.hpp"
 #include "manga/manga_state.hpp"
@@ -439,6 +441,10 @@ TEST(HostileStart, ACommandLineNameThatIsNotTextIsNamedToTheReader) {
             "\u201c" "caf\uFFFD.pdf\u201d cannot be opened: its name is not UTF-8 text. Rename the file and open it again.");
   ASSERT_TRUE(velumora_lib::setup_app(*app, {latin1}));
   EXPECT_EQ(app->told().size(), 1u);
+  // The same name handed over to the running program (a second launch's command line).
+  velumora_lib::on_run_event(*app, velumora_lib::OpenedEvent{{latin1}});
+  ASSERT_EQ(app->told().size(), 2u);
+  EXPECT_EQ(app->told()[1], app->told()[0]);
 }
 
 TEST(HostileStart, ABooksFolderThatIsAFileOrADanglingLinkIsNamed) {
