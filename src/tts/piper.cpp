@@ -68,10 +68,6 @@ std::expected<Bytes, std::string> run_voice(const PiperVoice& voice, SynthesisIn
   return samples_to_le_bytes(std::span(static_cast<const float*>(samples->data), samples->count));
 }
 
-}  // namespace
-
-namespace {
-
 std::expected<void, SessionFailure> load_voice_job(PiperState& state, std::string_view path,
                                                    std::span<const std::uint8_t> model, VoiceSettings settings) {
   ModelActivity activity = begin_model_activity();
