@@ -90,6 +90,7 @@ class TimingApp : public velumora_lib::AppHandle {
   velumora_base::StateRegistry& states() const override { return states_; }
   velumora_base::Runtime& runtime() const override { return runtime_; }
   void bring_main_forward() const override {}
+  void tell_reader(const std::string&) const override {}
   void disable_native_fullscreen() const override {}
   std::expected<void, std::string> install_menu(const velumora_lib::MenuBar&) const override { return {}; }
   void set_menu_listener(velumora_lib::MenuListener) const override {}
@@ -212,7 +213,7 @@ void BM_DownloadPeakMemory(benchmark::State& state, std::uint64_t size_limit) {
     const long rss_before = status_kb("VmRSS:");
     reset_peak_memory();
     const auto start = Clock::now();
-    auto bytes = velumora_lib::fetch_model_file(setup.app, url, target, velumora_lib::kModelFetchTimeLimit, size_limit);
+    auto bytes = velumora_lib::fetch_model_file(setup.app, url, target, {.size = size_limit});
     state.SetIterationTime(seconds_since(start));
     peak_extra_kb = std::max(peak_extra_kb, status_kb("VmHWM:") - rss_before);
     if (fits ? !bytes || bytes->size() != kFileSize : bytes.has_value() || !bytes.error().starts_with("network: ")) {

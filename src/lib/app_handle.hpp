@@ -38,6 +38,10 @@ class AppHandle {
   // Window "main" must not enter a separate full-screen space. Main thread only; does nothing
   // when the window is missing.
   virtual void disable_native_fullscreen() const = 0;
+  // Tells the reader something the back end found that stops no more than part of the program (a
+  // document that cannot be opened, a folder that is not usable), in a message box over window
+  // "main" that does not wait for an answer. Main thread only.
+  virtual void tell_reader(const std::string& message) const = 0;
   // Installs the menu bar and the listener of its custom items. Main thread only.
   virtual std::expected<void, std::string> install_menu(const MenuBar& menu) const = 0;
   virtual void set_menu_listener(MenuListener listener) const = 0;

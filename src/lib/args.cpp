@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/text.hpp"
+#include "lib/json_text.hpp"
 
 namespace velumora_lib {
 
@@ -118,7 +119,7 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return "string " + quoted_text(value.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + bounded_message(quoted_text(value.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unit value";
@@ -130,7 +131,8 @@ std::string json_reader_text(const Json::exception& error) {
   if (text.starts_with('[')) {
     if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  return std::string(text);
+  // The reader quotes the token it stopped at, which may be a whole long string.
+  return bounded_message(text);
 }
 
 template <class T>

@@ -20,6 +20,7 @@
 #include <set>
 #include <utility>
 
+#include "base/text.hpp"
 #include "lib/app_handle.hpp"
 
 namespace velumora_lib {
@@ -104,16 +105,19 @@ void sync_folder(const fs::path& folder) {
 
 // A writer holds its temporary file locked until the file has its name, so one that nobody holds
 // belongs to a writer that was killed (or a machine that went down) and only takes up space.
+void remove_if_abandoned(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  ::close(fd);
+}
+
 void remove_abandoned_temporaries(const fs::path& folder) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().native();
-    if (!name.starts_with(kNewFilePrefix) || !name.ends_with(kNewFileSuffix)) continue;
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
-    ::close(fd);
+    if (name.starts_with(kNewFilePrefix) && name.ends_with(kNewFileSuffix)) remove_if_abandoned(it->path());
   }
 }
 
@@ -211,6 +215,9 @@ std::expected<void, std::string> StreamedAtomicWrite::open_once() {
   auto fd = create_temporary_file(temporary_);
   if (!fd) return std::unexpected(std::move(fd.error()));
   fd_ = *fd;
+  // Held while the file is written: it tells remove_abandoned_atomic_temporaries that the writer
+  // is alive (another instance of the program may be downloading).
+  ::flock(fd_, LOCK_EX | LOCK_NB);
   return {};
 }
 
@@ -289,6 +296,18 @@ std::expected<fs::path, std::string> write_new_file(const fs::path& folder, std:
   }
 }
 
+void remove_abandoned_atomic_temporaries(const fs::path& folder) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+  for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    if (it.depth() > 16) it.disable_recursion_pending();
+    const std::string name = it->path().filename().native();
+    if (name.size() > 5 && name.starts_with('.') && name.ends_with(".tmp") && it->is_regular_file(error))
+      remove_if_abandoned(it->path());
+    error.clear();
+  }
+}
+
 std::expected<void, std::string> create_dir_all(const fs::path& folder) {
   if (folder.empty()) return {};
   if (has_nul(folder.native())) return std::unexpected(std::string(kNulInPathText));
@@ -308,14 +327,57 @@ std::expected<void, std::string> create_dir_all(const fs::path& folder) {
   return std::unexpected(io_error_text(error));
 }
 
+std::string folder_problem(const fs::path& folder, std::string_view io_error) {
+  const std::string name = velumora_base::utf8_lossy(folder.native());
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode) && ::stat(folder.c_str(), &st) != 0) {
+      std::error_code unreadable;
+      const fs::path target = fs::read_symlink(folder, unreadable);
+      if (!unreadable)
+        return fmt::format("\u201c{}\u201d is a link to \u201c{}\u201d, which does not exist", name,
+                           velumora_base::utf8_lossy(target.native()));
+      return fmt::format("\u201c{}\u201d is a link to something that does not exist", name);
+    }
+    if (!S_ISDIR(st.st_mode)) return fmt::format("\u201c{}\u201d is a file, not a folder", name);
+  }
+  return fmt::format("\u201c{}\u201d cannot be made: {}", name, io_error);
+}
+
 std::expected<fs::path, std::string> data_dir(const AppHandle& app) {
   auto base = app.app_data_path();
   if (!base) return std::unexpected(std::move(base.error()));
-  if (auto made = create_dir_all(*base / "Covers"); !made) return std::unexpected(std::move(made.error()));
+  // "Covers" is made here as well; when something else stands at its name the covers are off
+  // (covers_dir says why) and everything else in the folder still works.
+  if (auto made = create_dir_all(*base / "Covers"); !made) {
+    // A data folder that could not be made is the failure; "Covers" alone is not.
+    if (auto folder = create_dir_all(*base); !folder || !names_directory(*base)) return std::unexpected(std::move(made.error()));
+  }
   return *base;
 }
 
-std::expected<Bytes, ReadFailure> read_regular_file(const fs::path& path) {
+std::expected<fs::path, std::string> covers_dir(const AppHandle& app) {
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(std::move(data.error()));
+  fs::path covers = *data / "Covers";
+  if (auto made = create_dir_all(covers); !made) return std::unexpected("covers are off: " + folder_problem(covers, made.error()));
+  return covers;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::array<std::string_view, 4> kUnits = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  for (value /= 1024; value >= 1024 && unit + 1 < kUnits.size(); value /= 1024) ++unit;
+  // Whole numbers stay whole ("2 GiB"); others keep one decimal, rounded down, so that a size
+  // just past a limit never reads as the limit itself.
+  if (value == static_cast<double>(static_cast<std::uint64_t>(value))) return fmt::format("{} {}", static_cast<std::uint64_t>(value), kUnits[unit]);
+  const double tenths = static_cast<double>(static_cast<std::uint64_t>(value * 10)) / 10;
+  return fmt::format("{:.1f} {}", tenths, kUnits[unit]);
+}
+
+std::expected<Bytes, ReadFailure> read_regular_file(const fs::path& path, std::uint64_t size_limit) {
   if (has_nul(path.native())) return std::unexpected(ReadFailure{0, std::string(kNulInPathText)});
   auto system_failure = [](int error) { return std::unexpected(ReadFailure{error, io_error_text(error)}); };
   // Looked at before it is opened, so that a device is not even opened (opening one may act), and
@@ -334,6 +396,12 @@ std::expected<Bytes, ReadFailure> read_regular_file(const fs::path& path) {
   if (auto refused = refusal(st)) {
     ::close(fd);
     return std::unexpected(std::move(*refused));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > size_limit) {
+    ::close(fd);
+    return std::unexpected(ReadFailure{
+        EFBIG, fmt::format("the file is {}, more than the {} that can be read", size_text(static_cast<std::uint64_t>(st.st_size)),
+                           size_text(size_limit))});
   }
   const bool sized = st.st_size > 0;
   const std::size_t limit = sized ? static_cast<std::size_t>(st.st_size) : kSizelessReadLimit;
@@ -367,8 +435,8 @@ std::expected<Bytes, ReadFailure> read_regular_file(const fs::path& path) {
   return buffer;
 }
 
-std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+std::expected<Bytes, std::string> read_whole_file(const fs::path& path, std::uint64_t size_limit) {
+  auto bytes = read_regular_file(path, size_limit);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));
   return std::move(*bytes);
 }

@@ -95,13 +95,27 @@ class StreamedAtomicWrite {
   bool committed_ = false;
 };
 
+// Removes the temporary files of atomic writes (".{name}.tmp") in the folder and the folders below
+// it that no writer holds any more: what a download interrupted by a quit or a crash left. A
+// write under way in this or another process keeps its file.
+void remove_abandoned_atomic_temporaries(const std::filesystem::path& folder);
+
 // Creates the folder and its missing parents (permission bits 0777 less the umask). An existing
 // folder is success; an existing entry of another kind answers the system's own error ("File
 // exists"), not a made-up one.
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& folder);
 
-// The data folder; also creates its "Covers" folder (with missing parents) on every call.
+// The data folder, made with its missing parents; also creates its "Covers" folder on every call.
+// A "Covers" that cannot be made (a file stands at its name) does not fail the call: only the
+// cover commands, through covers_dir, are off.
 std::expected<std::filesystem::path, std::string> data_dir(const AppHandle& app);
+// The data folder's "Covers", or "covers are off: " and why (folder_problem).
+std::expected<std::filesystem::path, std::string> covers_dir(const AppHandle& app);
+
+// Why a folder could not be made, in words a reader follows: "“/x/Covers” is a file, not a
+// folder", "“/x” is a link to “/y”, which does not exist", or "“/x” cannot be made: " and the
+// system's error.
+std::string folder_problem(const std::filesystem::path& folder, std::string_view io_error);
 
 inline constexpr std::string_view kNotRegularFileText = "not a regular file";
 inline constexpr std::size_t kSizelessReadLimit = 16 * 1024 * 1024;
@@ -119,9 +133,15 @@ struct ReadFailure {
 // open. At most the size the system reported is read, so a file that grows meanwhile cannot grow
 // the buffer without end; files that report no size (the kernel's own, in /proc and /sys) are
 // read to their end, up to kSizelessReadLimit.
-std::expected<Bytes, ReadFailure> read_regular_file(const std::filesystem::path& path);
+// A file the system reports as larger than `size_limit` is refused before a byte is read, with
+// the error number EFBIG and a text that gives both sizes.
+std::expected<Bytes, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                    std::uint64_t size_limit = UINT64_MAX);
 // The same with the failure's text alone.
-std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path);
+std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t size_limit = UINT64_MAX);
+
+// "4.0 GiB", "512 KiB", "17 bytes": a size as a reader would say it.
+std::string size_text(std::uint64_t bytes);
 
 // True when the path names a regular file, following symbolic links.
 bool names_regular_file(const std::string& path);

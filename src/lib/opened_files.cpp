@@ -28,6 +28,34 @@ std::optional<std::string> openable_document(std::string_view raw) {
   return path;
 }
 
+namespace {
+
+bool has_openable_suffix(std::string_view path) {
+  using velumora_base::ends_with_ignoring_ascii_case;
+  return ends_with_ignoring_ascii_case(path, ".pdf") || ends_with_ignoring_ascii_case(path, ".cbz") ||
+         ends_with_ignoring_ascii_case(path, ".epub");
+}
+
+}  // namespace
+
+std::vector<std::string> documents_with_unreadable_names(std::span<const std::string> paths) {
+  std::vector<std::string> names;
+  for (const std::string& path : paths) {
+    if (velumora_base::is_valid_utf8(path) || !has_openable_suffix(path) || !names_regular_file(path)) continue;
+    names.push_back(velumora_base::utf8_lossy(std::filesystem::path(path).filename().native()));
+  }
+  return names;
+}
+
+std::string unreadable_names_notice(const std::vector<std::string>& names) {
+  std::string notice;
+  for (const std::string& name : names) {
+    if (!notice.empty()) notice += "\n\n";
+    notice += "\u201c" + name + "\u201d cannot be opened: its name is not UTF-8 text. Rename the file and open it again.";
+  }
+  return notice;
+}
+
 std::optional<std::string> next_openable_arg(std::span<const std::string>& rest) {
   while (!rest.empty()) {
     auto found = openable_document(rest.front());
@@ -70,6 +98,8 @@ void on_run_event(const AppHandle& app, const RunEvent& event) {
   std::vector<std::string> documents;
   for (const auto& path : opened->paths)
     if (auto document = openable_document(path)) documents.push_back(std::move(*document));
+  if (auto notice = unreadable_names_notice(documents_with_unreadable_names(opened->paths)); !notice.empty())
+    app.tell_reader(notice);
   open_files(app, std::move(documents));
 }
 

@@ -29,6 +29,13 @@ OpenedFiles& opened_files_state(const AppHandle& app);
 // possible. Bytes that are not UTF-8 are replaced by U+FFFD first.
 std::optional<std::string> openable_document(std::string_view path);
 
+// The names among `paths` of documents that exist but cannot be handed to the page: their names
+// are not UTF-8 text, which the page cannot hold (as text with U+FFFD in place of the bytes that
+// are not, so that the reader can tell which files they were).
+std::vector<std::string> documents_with_unreadable_names(std::span<const std::string> paths);
+// "“caf\uFFFD.pdf” cannot be opened: ...", one sentence for each, or nothing for none.
+std::string unreadable_names_notice(const std::vector<std::string>& names);
+
 // The next openable path among `rest`, which is advanced past it (or emptied).
 std::optional<std::string> next_openable_arg(std::span<const std::string>& rest);
 

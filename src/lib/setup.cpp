@@ -50,11 +50,31 @@ void remove_obsolete_model_folders(const AppHandle& app) {
   }
 }
 
+void remove_abandoned_downloads(const AppHandle& app) {
+  if (auto data = data_dir(app)) remove_abandoned_atomic_temporaries(*data / "Models");
+}
+
+std::string start_notice(const AppHandle& app, const std::vector<std::string>& args) {
+  std::string notice = unreadable_names_notice(documents_with_unreadable_names(args));
+  if (auto data = data_dir(app)) {
+    const fs::path covers = *data / "Covers";
+    if (auto made = create_dir_all(covers); !made) {
+      if (!notice.empty()) notice += "\n\n";
+      notice += "Covers are off: " + folder_problem(covers, made.error()) +
+                ". Library entries show no cover until it is moved away and Velumora is started again.";
+    }
+  }
+  return notice;
+}
+
 std::expected<void, std::string> setup_app(const AppHandle& app, const std::vector<std::string>& args) {
   migrate_legacy_library(app, std::getenv("HOME"));
   remove_obsolete_model_folders(app);
+  remove_abandoned_downloads(app);
   app.disable_native_fullscreen();
   if (auto menu = install_app_menu(app); !menu) return menu;
+  // Said once, at the start; the commands that meet the same problem later answer it as errors.
+  if (auto notice = start_notice(app, args); !notice.empty()) app.tell_reader(notice);
   queue_command_line_documents(app, args);
   return {};
 }

@@ -33,6 +33,9 @@ enum class DataFile { Stored, Cover };
 std::expected<fs::path, std::string> data_file(const AppHandle& app, std::string&& name, DataFile kind) {
   auto data = data_dir(app);
   if (!data) return std::unexpected(std::move(data.error()));
+  if (kind == DataFile::Cover) {
+    if (auto covers = covers_dir(app); !covers) return std::unexpected(std::move(covers.error()));
+  }
   if (auto valid = validate_name(name); !valid) return std::unexpected(std::move(valid.error()));
   return kind == DataFile::Cover ? cover_path(*data, name) : join_owned_name(*data, std::move(name));
 }
@@ -102,8 +105,17 @@ std::string book_stem(std::string_view encoded_title) {
 Answer cmd_read_file(const CommandCall& call) {
   auto path = command_arg<std::string>(call, "path");
   if (!path) return Answer::error(path.error());
-  auto bytes = read_whole_file(*path);
-  if (!bytes) return Answer::error(bytes.error());
+  // The page holds the whole file in one buffer: a larger one is refused before it is read, not
+  // after the program has taken its size in memory.
+  auto bytes = read_regular_file(*path, kReadFileSizeLimit);
+  if (!bytes) {
+    if (bytes.error().error_number != EFBIG) return Answer::error(std::move(bytes.error().text));
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(*path, unknown);
+    return Answer::error(unknown ? fmt::format("The file is larger than {}, the most that can be opened.", size_text(kReadFileSizeLimit))
+                                 : fmt::format("The file is {}; files larger than {} cannot be opened.", size_text(size),
+                                               size_text(kReadFileSizeLimit)));
+  }
   return Answer::raw(std::move(*bytes));
 }
 
@@ -214,7 +226,8 @@ Answer cmd_write_book(const CommandCall& call) {
   auto documents = call.app->documents_path();
   if (!documents) return Answer::error(documents.error());
   fs::path folder = *documents / "Velumora";
-  if (auto made = create_dir_all(folder); !made) return Answer::error(made.error());
+  if (auto made = create_dir_all(folder); !made)
+    return Answer::error("The book cannot be saved: " + folder_problem(folder, made.error()) + ".");
   // A title of 120 characters outside ASCII is longer than a file name may be: the name is cut to
   // what the folder's file system allows.
   const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);

@@ -12,6 +12,9 @@
 
 namespace velumora_lib {
 
+// The largest file read_file hands the page: one buffer of the page holds at most this much.
+inline constexpr std::uint64_t kReadFileSizeLimit = std::uint64_t{2} << 30;
+
 Answer cmd_read_file(const CommandCall& call);
 Answer cmd_files_exist(const CommandCall& call);
 Answer cmd_store_read(const CommandCall& call);

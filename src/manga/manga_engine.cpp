@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/fs_util.hpp"
@@ -68,6 +71,11 @@ std::expected<void, std::string> ensure_manga_engine(const AppHandle& app) {
 std::expected<void, MangaLoadFailure> manga_load_engine(MangaState& state,
                                                         std::span<const Bytes, kMangaFileCount> files) {
   ModelActivity activity = begin_model_activity();
+  // Counted before anything is built: the recognizer's vocabulary has a few thousand lines.
+  const std::span<const std::uint8_t> vocab = files[3];
+  if (const auto lines = static_cast<std::size_t>(std::count(vocab.begin(), vocab.end(), '\n')); lines > kMaxVocabLines)
+    return std::unexpected(MangaLoadFailure{
+        fmt::format("manga vocabulary: {} lines, more than the {} a vocabulary may have", lines, kMaxVocabLines), std::nullopt});
   auto environment = init_inference_environment();
   if (!environment) return std::unexpected(MangaLoadFailure{std::move(environment.error()), std::nullopt});
 

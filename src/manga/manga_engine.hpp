@@ -57,6 +57,9 @@ std::expected<bool, std::string> manga_files_installed(const AppHandle& app);
 // command task; the lock is taken only to look at the state.
 std::expected<void, std::string> ensure_manga_engine(const AppHandle& app);
 
+// The most lines the recognizer's vocabulary may have (its real one has about six thousand).
+inline constexpr std::size_t kMaxVocabLines = 1'000'000;
+
 struct MangaLoadFailure {
   std::string text;
   std::optional<std::size_t> damaged_file;  // the table index of a file the runtime finds bad

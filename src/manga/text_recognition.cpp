@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "lib/args.hpp"
+#include "lib/json_text.hpp"
 #include "manga/json_numbers.hpp"
 #include "manga/model_runs.hpp"
 #include "models/model_activity.hpp"
@@ -16,12 +17,9 @@
 namespace velumora_lib::manga {
 
 std::expected<std::vector<ReadFrame>, std::string> parse_read_frames(std::string_view text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(text);
-  } catch (const Json::exception& error) {
-    return std::unexpected(json_reader_text(error));
-  }
+  auto read = read_json(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const Json& parsed = *read;
   if (!parsed.is_array())
     return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe_json_value(parsed)));
   std::vector<ReadFrame> frames;

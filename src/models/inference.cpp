@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+
+#include "lib/fs_util.hpp"
 
 namespace velumora_lib {
 
@@ -31,6 +34,29 @@ std::string missing_api_text() {
 // Messages are neither shown nor stored.
 void discard_message(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
 
+struct MemoryInfoRelease {
+  void operator()(OrtMemoryInfo* info) const { ort_api()->ReleaseMemoryInfo(info); }
+};
+struct ArenaCfgRelease {
+  void operator()(OrtArenaCfg* config) const { ort_api()->ReleaseArenaCfg(config); }
+};
+
+// Every session allocates from one arena of the environment, bounded by kInferenceMemoryLimit: a
+// model from the hub whose graph asks for more (a 300-byte file can ask for 16 GB) fails with the
+// library's message instead of taking the machine's memory. Blocks are taken as requested, not
+// rounded up to powers of two, so that the bound is what is in use.
+std::optional<std::string> register_bounded_allocator(const OrtApi& api, OrtEnv* env) {
+  OrtMemoryInfo* raw_info = nullptr;
+  if (auto error = failure(api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_info))) return error;
+  std::unique_ptr<OrtMemoryInfo, MemoryInfoRelease> info(raw_info);
+  const char* keys[] = {"max_mem", "arena_extend_strategy"};
+  const std::size_t values[] = {static_cast<std::size_t>(kInferenceMemoryLimit), 1 /* same as requested */};
+  OrtArenaCfg* raw_config = nullptr;
+  if (auto error = failure(api, api.CreateArenaCfgV2(keys, values, 2, &raw_config))) return error;
+  std::unique_ptr<OrtArenaCfg, ArenaCfgRelease> config(raw_config);
+  return failure(api, api.CreateAndRegisterAllocator(env, info.get(), config.get()));
+}
+
 std::expected<InferenceEnvironment, std::string> create_environment() {
   const OrtApi* api = ort_api();
   if (api == nullptr) return std::unexpected(missing_api_text());
@@ -39,6 +65,10 @@ std::expected<InferenceEnvironment, std::string> create_environment() {
                                                                 "velumora", &env)))
     return std::unexpected(std::move(*error));
   if (auto error = failure(*api, api->EnableTelemetryEvents(env))) {
+    api->ReleaseEnv(env);
+    return std::unexpected(std::move(*error));
+  }
+  if (auto error = register_bounded_allocator(*api, env)) {
     api->ReleaseEnv(env);
     return std::unexpected(std::move(*error));
   }
@@ -95,6 +125,12 @@ std::expected<std::vector<TensorPort>, std::string> describe(const OrtApi& api, 
 
 }  // namespace
 
+std::string inference_failure_text(std::string message) {
+  if (message.find("Available memory of") == std::string::npos || message.find("smaller than requested bytes") == std::string::npos)
+    return message;
+  return fmt::format("the model asks for more memory than the {} a model may use", size_text(kInferenceMemoryLimit));
+}
+
 std::expected<InferenceEnvironment, std::string> init_inference_environment() {
   return environment_cell.get_or_create(create_environment);
 }
@@ -134,12 +170,14 @@ std::expected<InferenceSession, SessionFailure> build_inference_session(const In
   if (auto error = failure(*api, api->SessionOptionsSetEpSelectionPolicy(options.get(), OrtExecutionProviderDevicePolicy_PREFER_CPU)))
     return fail(std::move(*error));
   if (auto error = failure(*api, api->SetIntraOpNumThreads(options.get(), threads))) return fail(std::move(*error));
+  if (auto error = failure(*api, api->AddSessionConfigEntry(options.get(), "session.use_env_allocators", "1")))
+    return fail(std::move(*error));
 
   OrtSession* raw_session = nullptr;
   if (OrtStatus* status = api->CreateSessionFromArray(environment.get(), model.data(), model.size(), options.get(), &raw_session)) {
     // An empty file is no model either; the library only says that it got no data.
     const bool bad_file = model.empty() || says_bad_model_file(api->GetErrorCode(status));
-    return std::unexpected(SessionFailure{*status_message(*api, status), bad_file});
+    return std::unexpected(SessionFailure{inference_failure_text(*status_message(*api, status)), bad_file});
   }
   std::unique_ptr<OrtSession, InferenceSession::Release> session(raw_session);
 

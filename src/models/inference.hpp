@@ -56,6 +56,15 @@ class SetOnceCell {
   Value value_;  // written once, before `ready_`, and never again
 };
 
+// The most memory all sessions together may hold in the inference library's arena (weights,
+// intermediate values and outputs): far above what the program's models need at once, far below
+// what would bring the machine down.
+inline constexpr std::uint64_t kInferenceMemoryLimit = std::uint64_t{4} << 30;
+
+// The library's message, or, when the arena refused an allocation past kInferenceMemoryLimit, a
+// short text that says so (the library's names a source file and a function).
+std::string inference_failure_text(std::string message);
+
 // The process's environment, created on first use (messages go to a logger that discards them).
 // Errors are the library's message.
 std::expected<InferenceEnvironment, std::string> init_inference_environment();

@@ -226,8 +226,8 @@ int on_request(void* user, char*, char*, int, int) {
 }
 
 std::expected<Bytes, std::string> download(const AppHandle& app, const std::string& address, DestinationFolder& folder,
-                                           StreamedAtomicWrite& store, std::chrono::milliseconds time_limit,
-                                           std::uint64_t size_limit) {
+                                           StreamedAtomicWrite& store, const ModelFetchLimits& limits) {
+  const std::uint64_t size_limit = limits.size;
   auto first = parse_target(address.c_str());
   if (!first) return std::unexpected(fmt::format("network: {}", first.error()));
   if (auto refused = refusal(*first)) return std::unexpected(fmt::format("network: {}", *refused));
@@ -268,7 +268,10 @@ std::expected<Bytes, std::string> download(const AppHandle& app, const std::stri
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.stall_bytes_per_second));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, limits.stall.count())));
   // An announced length above the limit ends the request as soon as the headers are read.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(std::min<std::uint64_t>(size_limit, std::numeric_limits<curl_off_t>::max())));
@@ -314,8 +317,7 @@ std::expected<Bytes, std::string> download(const AppHandle& app, const std::stri
 }  // namespace
 
 std::expected<Bytes, std::string> fetch_model_file(const AppHandle& app, std::string_view address,
-                                                   const fs::path& destination, std::chrono::milliseconds time_limit,
-                                                   std::uint64_t size_limit) {
+                                                   const fs::path& destination, const ModelFetchLimits& limits) {
   // The stored copy when it can be read whole; any failure means "download it".
   if (auto stored = read_whole_file(destination)) return std::move(*stored);
   // Declared before the store, so that a failed download's temporary file is gone before its
@@ -325,7 +327,7 @@ std::expected<Bytes, std::string> fetch_model_file(const AppHandle& app, std::st
   // to wait for another download of the same file finds it stored.
   StreamedAtomicWrite store(destination);
   if (auto stored = read_whole_file(destination)) return std::move(*stored);
-  return download(app, std::string(address), folder, store, time_limit, size_limit);
+  return download(app, std::string(address), folder, store, limits);
 }
 
 }  // namespace velumora_lib

@@ -25,8 +25,23 @@ inline constexpr std::chrono::milliseconds kModelFetchTimeLimit = std::chrono::s
 // so that only a hub that never stops sending reaches it.
 inline constexpr std::uint64_t kModelFileSizeLimit = std::uint64_t{2} << 30;
 
-// Answers the file's bytes, or "network: {}" (no response, the body failed, or the file announces
-// or reaches more than `size_limit` bytes), "http {}" (the status alone, when it is not 2xx), or
+// How long a download may take and how large its file may be. A hub that accepts the connection
+// but never completes its handshake, or sends the body a byte at a time, would otherwise hold the
+// download until the whole-request limit.
+struct ModelFetchLimits {
+  std::chrono::milliseconds total = kModelFetchTimeLimit;
+  // Connecting, the TLS handshake included.
+  std::chrono::milliseconds connect = std::chrono::seconds(60);
+  // The transfer fails when fewer than `stall_bytes_per_second` arrive on average over `stall`
+  // (whole seconds: the client measures no finer).
+  std::chrono::seconds stall{60};
+  std::uint32_t stall_bytes_per_second = 1024;
+  std::uint64_t size = kModelFileSizeLimit;
+};
+
+// Answers the file's bytes, or "network: {}" (no response, the body failed or stalled, the file
+// announces or reaches more than the size limit, or the body ends before its announced length),
+// "http {}" (the status alone, when it is not 2xx), or
 // the I/O error of storing the file. Blocking: it runs inside the calling command's task on a
 // runtime worker, and downloads of different files run at once; a second fetch of a destination
 // being downloaded waits for that download (they share its temporary file) and then answers the
@@ -34,8 +49,7 @@ inline constexpr std::uint64_t kModelFileSizeLimit = std::uint64_t{2} << 30;
 // servers).
 std::expected<Bytes, std::string> fetch_model_file(const AppHandle& app, std::string_view address,
                                                    const std::filesystem::path& destination,
-                                                   std::chrono::milliseconds time_limit = kModelFetchTimeLimit,
-                                                   std::uint64_t size_limit = kModelFileSizeLimit);
+                                                   const ModelFetchLimits& limits = {});
 
 // When a "model-progress" event is due: after a stretch of strictly more than 512 KiB since the
 // last one, and when `loaded` reaches the announced `total`.

@@ -73,7 +73,7 @@ std::expected<std::vector<OrtValuePtr>, std::string> run_session(const Inference
   std::vector<OrtValuePtr> outputs;
   outputs.reserve(raw.size());
   for (OrtValue* value : raw) outputs.emplace_back(value);
-  if (auto error = failure(*api, status)) return std::unexpected(std::move(*error));
+  if (auto error = failure(*api, status)) return std::unexpected(inference_failure_text(std::move(*error)));
   return outputs;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "lib/json_text.hpp"
 
 namespace velumora_lib::translate {
 
@@ -213,7 +214,7 @@ Result<std::uint32_t> token_id(const Json& value, std::string_view where) {
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
       value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-  return fail(fmt::format("tokenizer {}: token id {} is not a 32-bit unsigned integer", where, value.dump()));
+  return fail(fmt::format("tokenizer {}: token id {} is not a 32-bit unsigned integer", where, json_excerpt(value)));
 }
 
 // The single-character replacement of a Metaspace component.
@@ -223,7 +224,7 @@ Result<std::string> replacement_of(const Json& component, std::string_view where
   if (!it->is_string()) return fail(fmt::format("tokenizer {}: Metaspace replacement is not a string", where));
   std::string text = it->get<std::string>();
   if (text.empty() || !velumora_base::is_valid_utf8(text) || utf8_length_at(text, 0) != text.size())
-    return fail(fmt::format("tokenizer {}: Metaspace replacement {} is not one character", where, it->dump()));
+    return fail(fmt::format("tokenizer {}: Metaspace replacement {} is not one character", where, json_excerpt(*it)));
   return text;
 }
 
@@ -241,11 +242,11 @@ struct MetaspaceRule {
     if (!replacement) return fail(std::move(replacement.error()));
     rule.replacement = std::move(*replacement);
     if (const auto scheme = component.find("prepend_scheme"); scheme != component.end() && !scheme->is_null()) {
-      const std::string name = scheme->is_string() ? scheme->get<std::string>() : scheme->dump();
+      const std::string name = scheme->is_string() ? scheme->get<std::string>() : json_excerpt(*scheme);
       if (name == "always") rule.prepend = Prepend::Always;
       else if (name == "first") rule.prepend = Prepend::First;
       else if (name == "never") rule.prepend = Prepend::Never;
-      else return fail(fmt::format("tokenizer {}: unsupported Metaspace prepend_scheme {}", where, scheme->dump()));
+      else return fail(fmt::format("tokenizer {}: unsupported Metaspace prepend_scheme {}", where, json_excerpt(*scheme)));
     } else {
       auto add_prefix = flag(component, "add_prefix_space", true, where);
       if (!add_prefix) return fail(std::move(add_prefix.error()));
@@ -379,11 +380,11 @@ Result<std::vector<TemplateItem>> read_post_processor(const Json& component) {
     return fail("tokenizer post_processor: TemplateProcessing without a \"single\" template");
   const auto specials = component.find("special_tokens");
   for (const Json& item : *single) {
-    if (!item.is_object() || item.size() != 1) return fail("tokenizer post_processor: malformed template item " + item.dump());
+    if (!item.is_object() || item.size() != 1) return fail("tokenizer post_processor: malformed template item " + json_excerpt(item));
     const std::string kind = item.begin().key();
     const Json& body = item.begin().value();
     const auto id = body.is_object() ? body.find("id") : body.end();
-    if (id == body.end() || !id->is_string()) return fail("tokenizer post_processor: template item without an id: " + item.dump());
+    if (id == body.end() || !id->is_string()) return fail("tokenizer post_processor: template item without an id: " + json_excerpt(item));
     const std::string name = id->get<std::string>();
     if (kind == "Sequence") {
       if (name != "A") return fail(fmt::format("tokenizer post_processor: the single template names sequence \"{}\"", name));
@@ -420,13 +421,15 @@ Result<UnigramModel> read_model(const Json& component) {
   const auto vocab = component.find("vocab");
   if (vocab == component.end() || !vocab->is_array()) return fail("tokenizer model: Unigram without a \"vocab\" array");
   if (vocab->empty()) return fail("tokenizer model: the vocabulary is empty");
-  if (vocab->size() > std::numeric_limits<std::uint32_t>::max() - 1u) return fail("tokenizer model: the vocabulary is too large");
+  if (vocab->size() > kMaxVocabularySize)
+    return fail(fmt::format("tokenizer model: the vocabulary has {} entries, more than the {} a model may have", vocab->size(),
+                            kMaxVocabularySize));
   model.pieces.reserve(vocab->size());
   model.scores.reserve(vocab->size());
   double lowest = std::numeric_limits<double>::infinity();
   for (const Json& entry : *vocab) {
     if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
-      return fail("tokenizer model: vocabulary entry is not [piece, score]: " + entry.dump());
+      return fail("tokenizer model: vocabulary entry is not [piece, score]: " + json_excerpt(entry));
     std::string piece = entry[0].get<std::string>();
     if (!velumora_base::is_valid_utf8(piece)) return fail("tokenizer model: a vocabulary piece is not valid UTF-8");
     const double score = entry[1].get<double>();
@@ -578,9 +581,12 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view text) {
-  Json document = Json::parse(text, nullptr, false);
-  if (document.is_discarded()) return fail("tokenizer.json is not valid JSON");
-  return from_json(document);
+  auto document = read_json(text);
+  if (!document) {
+    if (!json_nesting_within(text)) return fail("tokenizer.json: " + document.error());
+    return fail("tokenizer.json is not valid JSON");
+  }
+  return from_json(*document);
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(const Json& document) {
@@ -620,7 +626,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(const Json& document)
       const auto content = entry.find("content");
       const auto id = entry.find("id");
       if (content == entry.end() || !content->is_string() || id == entry.end())
-        return fail("tokenizer added_tokens: an entry without content or id: " + entry.dump());
+        return fail("tokenizer added_tokens: an entry without content or id: " + json_excerpt(entry));
       auto parsed_id = token_id(*id, "added_tokens");
       if (!parsed_id) return fail(std::move(parsed_id.error()));
       auto special = flag(entry, "special", false, "added_tokens");
@@ -630,7 +636,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(const Json& document)
       for (std::string_view option : {"single_word", "lstrip", "rstrip"}) {
         auto set = flag(entry, option, false, "added_tokens");
         if (!set) return fail(std::move(set.error()));
-        if (*set) return fail(fmt::format("unsupported tokenizer added token option {} (on {})", option, content->dump()));
+        if (*set) return fail(fmt::format("unsupported tokenizer added token option {} (on {})", option, json_excerpt(*content)));
       }
       impl->added.push_back({content->get<std::string>(), *parsed_id, *special, *normalized});
     }

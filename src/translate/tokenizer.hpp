@@ -45,6 +45,11 @@
 
 namespace velumora_lib::translate {
 
+// The most pieces a vocabulary may have. Opus-MT models have tens of thousands and the largest
+// multilingual ones a quarter of a million; building the segmenter over ten million takes half a
+// minute and gigabytes.
+inline constexpr std::size_t kMaxVocabularySize = 1'000'000;
+
 class Tokenizer {
  public:
   // From the parsed document; the error names the part that is malformed or not supported.

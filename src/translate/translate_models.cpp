@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "lib/app_handle.hpp"
 #include "lib/args.hpp"
 #include "lib/fs_util.hpp"
+#include "lib/json_text.hpp"
 #include "lib/remove_tree.hpp"
 #include "models/hub_settings.hpp"
 #include "models/inference.hpp"
@@ -52,15 +54,24 @@ bool is_empty_precompiled(const Json& normalizer) {
   return charsmap == normalizer.end() || charsmap->is_null();
 }
 
-std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+// The indices of the files in kTranslationModelFiles.
+enum ModelFile : std::size_t { kEncoderFile, kDecoderFile, kTokenizerFile, kConfigFile };
 
-Json parse_json(const Bytes& bytes, std::string_view file, std::string& error) {
-  try {
-    return Json::parse(as_text(bytes));
-  } catch (const Json::exception& e) {
-    error = fmt::format("{}: {}", file, e.what());
-    return Json();
-  }
+// Why a load failed, and which file, if any, is itself bad (not JSON, or no model): only such a
+// file is worth fetching again.
+struct LoadFailure {
+  std::string text;
+  std::optional<std::size_t> damaged_file;
+};
+
+std::unexpected<LoadFailure> load_failure(std::string text, std::optional<std::size_t> damaged = std::nullopt) {
+  return std::unexpected(LoadFailure{std::move(text), damaged});
+}
+
+std::expected<Json, LoadFailure> parse_model_json(const Bytes& bytes, ModelFile file) {
+  auto parsed = read_json(bytes);
+  if (!parsed) return load_failure(fmt::format("{}: {}", kTranslationModelFiles[file], parsed.error()), file);
+  return std::move(*parsed);
 }
 
 // The four files of the model, each read from the model folder or downloaded into it; the first
@@ -155,28 +166,43 @@ std::expected<void, std::string> remove_empty_precompiled_normalizers(Json& docu
   return {};
 }
 
-std::expected<void, std::string> load_translator(TranslateState& state, std::string model, const TranslationModelFiles& files) {
+namespace {
+
+std::expected<void, LoadFailure> load_translator_job(TranslateState& state, std::string model,
+                                                     const TranslationModelFiles& files) {
   ModelActivity activity = begin_model_activity();
   auto environment = init_inference_environment();
-  if (!environment) return std::unexpected(std::move(environment.error()));
+  if (!environment) return load_failure(std::move(environment.error()));
 
-  std::string error;
-  const Json config_document = parse_json(files.config, "config.json", error);
-  if (!error.empty()) return std::unexpected(std::move(error));
-  const TranslatorConfig config = read_translator_config(config_document);
+  auto config_document = parse_model_json(files.config, kConfigFile);
+  if (!config_document) return std::unexpected(std::move(config_document.error()));
+  const TranslatorConfig config = read_translator_config(*config_document);
 
-  auto encoder = load_inference_session(*environment, files.encoder);
+  auto session = [&](const Bytes& bytes, ModelFile file) -> std::expected<InferenceSession, LoadFailure> {
+    auto built = build_inference_session(*environment, bytes);
+    if (!built) {
+      std::optional<std::size_t> damaged;
+      if (built.error().bad_model_file) damaged = file;
+      return load_failure(std::move(built.error().text), damaged);
+    }
+    return std::move(*built);
+  };
+  auto encoder = session(files.encoder, kEncoderFile);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
-  auto decoder = load_inference_session(*environment, files.decoder);
+  auto decoder = session(files.decoder, kDecoderFile);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
 
-  Json tokenizer_document = parse_json(files.tokenizer, "tokenizer.json", error);
-  if (!error.empty()) return std::unexpected(std::move(error));
-  if (auto edited = remove_empty_precompiled_normalizers(tokenizer_document); !edited) return std::unexpected(std::move(edited.error()));
-  auto tokenizer = Tokenizer::from_json(tokenizer_document);
-  if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+  // Checked before the document is read: reading it is what takes the time and the memory.
+  if (files.tokenizer.size() > kMaxTokenizerFileSize)
+    return load_failure(fmt::format("tokenizer.json: {}, more than the {} a tokenizer may have", size_text(files.tokenizer.size()),
+                                    size_text(kMaxTokenizerFileSize)));
+  auto tokenizer_document = parse_model_json(files.tokenizer, kTokenizerFile);
+  if (!tokenizer_document) return std::unexpected(std::move(tokenizer_document.error()));
+  if (auto edited = remove_empty_precompiled_normalizers(*tokenizer_document); !edited) return load_failure(std::move(edited.error()));
+  auto tokenizer = Tokenizer::from_json(*tokenizer_document);
+  if (!tokenizer) return load_failure(std::move(tokenizer.error()));
 
-  if (config.decoder_attention_heads == 0) return std::unexpected("config.json: decoder_attention_heads is 0");
+  if (config.decoder_attention_heads == 0) return load_failure("config.json: decoder_attention_heads is 0");
 
   auto translator = std::make_unique<Translator>(Translator{
       .model_name = std::move(model),
@@ -204,6 +230,14 @@ std::expected<void, std::string> load_translator(TranslateState& state, std::str
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> load_translator(TranslateState& state, std::string model, const TranslationModelFiles& files) {
+  auto loaded = load_translator_job(state, std::move(model), files);
+  if (!loaded) return std::unexpected(std::move(loaded.error().text));
+  return {};
+}
+
 std::expected<void, std::string> ensure_translator(const AppHandle& app, std::string_view model) {
   if (!validate_model(model)) return std::unexpected(std::string(kInvalidModel));
   auto& state = app.managed_state<TranslateState>();
@@ -218,9 +252,18 @@ std::expected<void, std::string> ensure_translator(const AppHandle& app, std::st
   auto files = fetch_model_files(app, model, *folder);
   if (!files) return std::unexpected(std::move(files.error()));
   auto loaded = app.runtime().run_blocking(
-      [&state, name = std::string(model), files = std::move(*files)] { return load_translator(state, name, files); });
+      [&state, name = std::string(model), files = std::move(*files)] { return load_translator_job(state, name, files); });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return *loaded;
+  if (!*loaded) {
+    // A truncated download, or a page of the hub served as the file, would otherwise fail every
+    // later use the same way and never be fetched again.
+    if (auto damaged = loaded->error().damaged_file) {
+      std::error_code ignored;
+      fs::remove(*folder / kTranslationModelFiles[*damaged], ignored);
+    }
+    return std::unexpected(std::move(loaded->error().text));
+  }
+  return {};
 }
 
 Answer cmd_translate_load(const CommandCall& call) {

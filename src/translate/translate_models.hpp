@@ -29,6 +29,10 @@ inline constexpr std::array<std::string_view, 4> kTranslationModelFiles = {
     "tokenizer.json",
     "config.json",
 };
+// The largest tokenizer.json a load reads: a vocabulary at the tokenizer's bound of a million
+// pieces takes about 25 MB; Opus-MT's take one to three.
+inline constexpr std::uint64_t kMaxTokenizerFileSize = std::uint64_t{64} << 20;
+
 // A separate decoder that an older layout kept beside the merged one; no model file.
 inline constexpr std::string_view kLegacyDecoderFile = "onnx/decoder_model_quantized.onnx";
 

@@ -7,6 +7,7 @@
 
 #include "lib/app_handle.hpp"
 #include "lib/fs_util.hpp"
+#include "lib/json_text.hpp"
 #include "models/hub_settings.hpp"
 #include "models/model_activity.hpp"
 #include "models/model_fetch.hpp"
@@ -67,6 +68,21 @@ std::expected<Bytes, std::string> run_voice(const PiperVoice& voice, SynthesisIn
   return samples_to_le_bytes(std::span(static_cast<const float*>(samples->data), samples->count));
 }
 
+std::expected<void, SessionFailure> load_voice_job(PiperState& state, std::string_view path,
+                                                   std::span<const std::uint8_t> model, VoiceSettings settings) {
+  ModelActivity activity = begin_model_activity();
+  auto environment = init_inference_environment();
+  if (!environment) return std::unexpected(SessionFailure{std::move(environment.error()), false});
+  auto session = build_inference_session(*environment, model);
+  if (!session) return std::unexpected(std::move(session.error()));
+  PiperVoice voice{std::string(path), std::move(*session), std::move(settings)};
+  std::lock_guard lock(state.mutex);
+  remove_voice_by_path(state.voices, path);
+  insert_voice_front(state.voices, std::move(voice));
+  truncate_voice_cache(state.voices, kMaxLoadedVoices);
+  return {};
+}
+
 }  // namespace
 
 std::expected<VoiceInfo, std::string> ensure_voice(const AppHandle& app, std::string_view path) {
@@ -93,7 +109,15 @@ std::expected<VoiceInfo, std::string> ensure_voice(const AppHandle& app, std::st
 
   auto config_bytes = fetch_model_file(app, voice_file_address(base, path, VoicePart::Config), config_path);
   if (!config_bytes) return std::unexpected(std::move(config_bytes.error()));
-  auto parsed = parse_voice_config(*config_bytes);
+  // A configuration that is not JSON (a truncated download, an error page served as the file)
+  // would fail every later use the same way: it is removed, so that the next use fetches it again.
+  auto document = read_json(*config_bytes);
+  if (!document) {
+    std::error_code ignored;
+    fs::remove(config_path, ignored);
+    return std::unexpected(std::move(document.error()));
+  }
+  auto parsed = voice_config_from_document(*document);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   if (is_loaded(state, path)) return std::move(parsed->info);
@@ -102,24 +126,24 @@ std::expected<VoiceInfo, std::string> ensure_voice(const AppHandle& app, std::st
     if (auto fetched = fetch_model(); !fetched) return std::unexpected(std::move(fetched.error()));
   }
   auto loaded = app.runtime().run_blocking(
-      [&] { return load_voice(state, path, *model_bytes, std::move(parsed->settings)); });
+      [&] { return load_voice_job(state, path, *model_bytes, std::move(parsed->settings)); });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::unexpected(std::move(loaded->error()));
+  if (!*loaded) {
+    // The same for a model file that is no model; one this machine cannot run stays.
+    if (loaded->error().bad_model_file) {
+      std::error_code ignored;
+      fs::remove(model_path, ignored);
+    }
+    return std::unexpected(std::move(loaded->error().text));
+  }
   return std::move(parsed->info);
 }
 
+
 std::expected<void, std::string> load_voice(PiperState& state, std::string_view path, std::span<const std::uint8_t> model,
                                             VoiceSettings settings) {
-  ModelActivity activity = begin_model_activity();
-  auto environment = init_inference_environment();
-  if (!environment) return std::unexpected(std::move(environment.error()));
-  auto session = load_inference_session(*environment, model);
-  if (!session) return std::unexpected(std::move(session.error()));
-  PiperVoice voice{std::string(path), std::move(*session), std::move(settings)};
-  std::lock_guard lock(state.mutex);
-  remove_voice_by_path(state.voices, path);
-  insert_voice_front(state.voices, std::move(voice));
-  truncate_voice_cache(state.voices, kMaxLoadedVoices);
+  auto loaded = load_voice_job(state, path, model, std::move(settings));
+  if (!loaded) return std::unexpected(std::move(loaded.error().text));
   return {};
 }
 
@@ -130,6 +154,9 @@ std::expected<Bytes, std::string> synthesize_phonemes(PiperState& state, std::st
   std::lock_guard lock(state.mutex);
   const PiperVoice* voice = find_voice(state.voices, path);
   if (voice == nullptr) return std::unexpected(std::string(kVoiceNotLoadedText));
+  if (const std::uint64_t count = phoneme_id_count(voice->settings.phoneme_id_map, phonemes); count > kMaxPhonemeIds)
+    return std::unexpected(fmt::format("voice: the phonemes make {} model ids, more than the {} one chunk may have", count,
+                                       kMaxPhonemeIds));
   SynthesisInputs in;
   in.ids = phoneme_ids(voice->settings.phoneme_id_map, phonemes);
   const auto n = static_cast<std::int64_t>(in.ids.size());

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "lib/args.hpp"
+#include "lib/json_text.hpp"
 
 namespace velumora_lib::tts {
 
@@ -86,15 +87,34 @@ VoiceConfig read_voice_config(const Json& config) {
 }
 
 std::expected<VoiceConfig, std::string> parse_voice_config(std::span<const std::uint8_t> bytes) {
-  Json config;
-  try {
-    config = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::exception& error) {
-    return std::unexpected(json_reader_text(error));
-  }
+  auto read = read_json(bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return voice_config_from_document(*read);
+}
+
+std::expected<VoiceConfig, std::string> voice_config_from_document(const Json& config) {
   const Json* map = member(&config, "phoneme_id_map");
   if (map == nullptr || !map->is_object()) return std::unexpected(std::string(kMissingPhonemeMapText));
   return read_voice_config(config);
+}
+
+std::uint64_t phoneme_id_count(const PhonemeIdMap& map, std::string_view phonemes) {
+  auto size_of = [&map](char32_t c) -> std::uint64_t {
+    const auto* list = ids_of(map, c);
+    return list == nullptr ? 0 : list->size();
+  };
+  const std::uint64_t pad = size_of(U'_');
+  // Counting stops once the total is past any limit a caller has; a list's size is far below
+  // 2^61, so no sum wraps.
+  constexpr std::uint64_t kSaturated = std::uint64_t{1} << 62;
+  std::uint64_t count = size_of(U'^') + pad + size_of(U'$');
+  while (!phonemes.empty() && count < kSaturated) {
+    std::size_t length = 0;
+    const char32_t c = velumora_base::utf8_front(phonemes, length);
+    phonemes.remove_prefix(length);
+    if (ids_of(map, c) != nullptr) count += size_of(c) + pad;
+  }
+  return std::min(count, kSaturated);
 }
 
 std::vector<std::int64_t> phoneme_ids(const PhonemeIdMap& map, std::string_view phonemes) {
@@ -102,7 +122,9 @@ std::vector<std::int64_t> phoneme_ids(const PhonemeIdMap& map, std::string_view 
   const std::vector<std::int64_t>* pad = ids_of(map, U'_');
   if (pad == nullptr) pad = &none;
   std::vector<std::int64_t> ids;
-  ids.reserve(phonemes.size() * (1 + pad->size()) + 4);
+  // The exact length: a guess from the text's length times the pad's would reserve gigabytes for
+  // a configuration whose pad is a long list, even when few characters of the text are known.
+  ids.reserve(static_cast<std::size_t>(phoneme_id_count(map, phonemes)));
   auto append = [&ids](const std::vector<std::int64_t>* list) {
     if (list != nullptr) ids.insert(ids.end(), list->begin(), list->end());
   };

@@ -33,10 +33,18 @@ struct VoiceConfig {
 // object `phoneme_id_map` answers kMissingPhonemeMapText, one that is not JSON the reader's text.
 std::expected<VoiceConfig, std::string> parse_voice_config(std::span<const std::uint8_t> bytes);
 VoiceConfig read_voice_config(const Json& config);  // `config` holds an object `phoneme_id_map`
+// The same from a document already read.
+std::expected<VoiceConfig, std::string> voice_config_from_document(const Json& config);
 
 // The model's "input": ids("^") + pad, then for each character of `phonemes` that the map knows
 // its ids + pad, then ids("$"); pad = ids("_"). Characters the map lacks add nothing.
 std::vector<std::int64_t> phoneme_ids(const PhonemeIdMap& map, std::string_view phonemes);
+// The length of that sequence, counted without building it (at most 2^62).
+std::uint64_t phoneme_id_count(const PhonemeIdMap& map, std::string_view phonemes);
+
+// The most ids one chunk may give the model. A chunk of read-aloud text gives a few thousand; a
+// configuration whose ids make far more would have the program allocate gigabytes for one input.
+inline constexpr std::uint64_t kMaxPhonemeIds = 100'000;
 
 // The speed range the voices are made for.
 inline constexpr float kMinSpeed = 0.5f;

@@ -269,7 +269,7 @@ TEST_F(ModelFetch, FailuresAnswerTheirTextAndLeaveNothingOnDisk) {
     if (auto at = address.find("{port}"); at != std::string::npos) address.replace(at, 6, std::to_string(server.port()));
     const std::size_t events_before = progress().size();
 
-    auto bytes = fetch_model_file(*app, address, destination(), 400ms);
+    auto bytes = fetch_model_file(*app, address, destination(), {.total = 400ms});
     ASSERT_FALSE(bytes);
     if (c.expected.ends_with(": ")) {
       EXPECT_TRUE(bytes.error().starts_with(c.expected)) << bytes.error();
@@ -321,7 +321,7 @@ TEST_F(ModelFetch, ABodyPastTheSizeLimitIsStoppedAndLeavesNothingOnDisk) {
     SCOPED_TRACE(c.what);
     server.route("/voice.onnx", c.reply);
     const std::size_t events_before = progress().size();
-    auto bytes = fetch_model_file(*app, server.url("/voice.onnx"), destination(), velumora_lib::kModelFetchTimeLimit, c.limit);
+    auto bytes = fetch_model_file(*app, server.url("/voice.onnx"), destination(), {.size = c.limit});
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(), c.expected);
     expect_nothing_on_disk();
@@ -331,7 +331,7 @@ TEST_F(ModelFetch, ABodyPastTheSizeLimitIsStoppedAndLeavesNothingOnDisk) {
   }
   // At the limit exactly is still a file.
   server.route("/voice.onnx", HttpReply::with_body(pattern(kLimit)));
-  auto bytes = fetch_model_file(*app, server.url("/voice.onnx"), destination(), velumora_lib::kModelFetchTimeLimit, kLimit);
+  auto bytes = fetch_model_file(*app, server.url("/voice.onnx"), destination(), {.size = kLimit});
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(bytes->size(), kLimit);
 }

@@ -593,12 +593,16 @@ TEST(WriteBook, Failures) {
   auto file_in_the_way = TestApp::create();
   fs::create_directories(file_in_the_way->documents_root);
   write_file(file_in_the_way->documents_root / "Velumora", "");
-  EXPECT_EQ(error_of(file_in_the_way->call("write_book", Bytes{1}, header("x-name", "a"))), "File exists (os error 17)");
+  EXPECT_EQ(error_of(file_in_the_way->call("write_book", Bytes{1}, header("x-name", "a"))),
+            "The book cannot be saved: \u201c" + (file_in_the_way->documents_root / "Velumora").string() +
+                "\u201d is a file, not a folder.");
 
   auto no_documents = TestApp::create();
   fs::create_directories(no_documents->documents_root.parent_path());
   write_file(no_documents->documents_root, "");
-  EXPECT_EQ(error_of(no_documents->call("write_book", Bytes{1}, header("x-name", "a"))), "Not a directory (os error 20)");
+  EXPECT_EQ(error_of(no_documents->call("write_book", Bytes{1}, header("x-name", "a"))),
+            "The book cannot be saved: \u201c" + (no_documents->documents_root / "Velumora").string() +
+                "\u201d cannot be made: Not a directory (os error 20).");
 }
 
 // A title longer than a file name may be (120 characters of a script outside ASCII take 360 bytes

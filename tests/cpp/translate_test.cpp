@@ -387,16 +387,19 @@ TEST_F(Translate, LoadReadsTheConfigurationNumbers) {
 TEST_F(Translate, FailedLoadsInsertNothing) {
   Json other_normalizer = Json::parse(default_tokenizer());
   other_normalizer["normalizer"] = {{"type", "NFKC"}};
+  // A file that does not parse is removed, so that the next use fetches it again; one that parses
+  // but is not supported stays, since a fresh copy would be the same.
   const struct {
     ModelFiles files;
     std::string error;
+    const char* removed;  // the file taken away, or null
   } cases[] = {
-      {{.config = "not json"}, "config.json: [json.exception.parse_error"},
-      {{.tokenizer = "{"}, "tokenizer.json: [json.exception.parse_error"},
-      {{.tokenizer = "[]"}, "tokenizer.json: the document is not a JSON object"},
-      {{.tokenizer = other_normalizer.dump()}, "unsupported tokenizer normalizer type \"NFKC\""},
-      {{.config = R"({"decoder_attention_heads": 0})"}, "config.json: decoder_attention_heads is 0"},
-      {{.decoder = "translation/config.json"}, "protobuf parsing failed"},
+      {{.config = "not json"}, "config.json: parse error at line 1", "config.json"},
+      {{.tokenizer = "{"}, "tokenizer.json: parse error at line 1", "tokenizer.json"},
+      {{.tokenizer = "[]"}, "tokenizer.json: the document is not a JSON object", nullptr},
+      {{.tokenizer = other_normalizer.dump()}, "unsupported tokenizer normalizer type \"NFKC\"", nullptr},
+      {{.config = R"({"decoder_attention_heads": 0})"}, "config.json: decoder_attention_heads is 0", nullptr},
+      {{.decoder = "translation/config.json"}, "protobuf parsing failed", "onnx/decoder_model_merged_quantized.onnx"},
   };
   for (const auto& c : cases) {
     install("opus-mt-broken", c.files);
@@ -405,6 +408,8 @@ TEST_F(Translate, FailedLoadsInsertNothing) {
     EXPECT_NE(answer.text.find(c.error), std::string::npos) << answer.text;
     EXPECT_TRUE(loaded().empty());
     EXPECT_EQ(velumora_lib::open_model_activities(), 0u);
+    for (std::string_view file : tr::kTranslationModelFiles)
+      EXPECT_EQ(fs::exists(model_dir("opus-mt-broken") / file), c.removed == nullptr || file != c.removed) << c.error << ": " << file;
   }
 }
 

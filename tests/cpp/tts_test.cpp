@@ -391,11 +391,13 @@ TEST_F(PiperCommands, LoadFailuresStoreNoVoice) {
     std::string model;
     std::string config;
     const char* text;  // the answer starts with it
+    bool model_kept;   // a file that is no model is removed, so that the next use fetches it again
+    bool config_kept;  // the same for a configuration that is not JSON
   };
   const Case cases[] = {
-      {"not a model", "junk", voice_config().dump(), "Failed to load model"},
-      {"no phoneme map", tiny_model("piper_echo.onnx"), R"({"audio": {"sample_rate": 1}})", "voice: missing phoneme map"},
-      {"configuration not JSON", tiny_model("piper_echo.onnx"), "{oops", "parse error at line 1"},
+      {"not a model", "junk", voice_config().dump(), "Failed to load model", false, true},
+      {"no phoneme map", tiny_model("piper_echo.onnx"), R"({"audio": {"sample_rate": 1}})", "voice: missing phoneme map", true, true},
+      {"configuration not JSON", tiny_model("piper_echo.onnx"), "{oops", "parse error at line 1", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,8 +410,8 @@ TEST_F(PiperCommands, LoadFailuresStoreNoVoice) {
       EXPECT_NE(answer.text.find(c.text), std::string::npos) << answer.text;
     }
     EXPECT_TRUE(loaded().empty());
-    // What was downloaded stays.
-    EXPECT_TRUE(fs::is_regular_file(model_path(kVoiceA)));
+    EXPECT_EQ(fs::is_regular_file(model_path(kVoiceA)), c.model_kept);
+    EXPECT_EQ(fs::is_regular_file(config_path(kVoiceA)), c.config_kept);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "lib/args.hpp"
+#include "lib/json_text.hpp"
 #include "support/fuzz_support.hpp"
 
 namespace {
@@ -136,9 +137,15 @@ void check_all(const CommandCall& call, const std::string& key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = velumora_fuzz::as_text(data, size);
-  // As the shell hands it over: a body that does not parse is null.
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (parsed.is_discarded()) parsed = Json();
+  // As the shell hands it over: lone surrogates replaced, a body that does not parse (or nests too
+  // deep) null. A body the strict reader takes within the bound is read as it is.
+  Json parsed = velumora_lib::read_command_body(text);
+  if (velumora_lib::json_nesting_within(text)) {
+    Json strict = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (!strict.is_discarded()) expect(parsed == strict, "a valid body read differently");
+  }
+  const std::string repaired = velumora_lib::replace_lone_surrogate_escapes(text);
+  expect(velumora_lib::replace_lone_surrogate_escapes(repaired) == repaired, "a repair that needs another");
   CommandCall call{std::string(kCommand), parsed, {}, nullptr, {}};
   std::vector<std::string> keys = {"v", "path", ""};
   if (parsed.is_object())

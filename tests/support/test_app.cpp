@@ -73,6 +73,16 @@ std::vector<EmittedEvent> TestApp::events() const {
   return events_;
 }
 
+void TestApp::tell_reader(const std::string& message) const {
+  std::lock_guard lock(mutex_);
+  told_.push_back(message);
+}
+
+std::vector<std::string> TestApp::told() const {
+  std::lock_guard lock(mutex_);
+  return told_;
+}
+
 int TestApp::bring_forward_count() const {
   std::lock_guard lock(mutex_);
   return forward_;

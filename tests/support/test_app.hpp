@@ -54,11 +54,13 @@ class TestApp : public velumora_lib::AppHandle, public std::enable_shared_from_t
   velumora_base::Runtime& runtime() const override { return *runtime_; }
   void bring_main_forward() const override;
   void disable_native_fullscreen() const override {}
+  void tell_reader(const std::string& message) const override;
   std::expected<void, std::string> install_menu(const velumora_lib::MenuBar& menu) const override;
   void set_menu_listener(velumora_lib::MenuListener listener) const override;
 
   std::vector<EmittedEvent> events() const;
   int bring_forward_count() const;
+  std::vector<std::string> told() const;  // what tell_reader was given, in order
   std::optional<velumora_lib::MenuBar> installed_menu() const;
   const velumora_lib::MenuListener& menu_listener() const { return listener_; }
 
@@ -74,6 +76,7 @@ class TestApp : public velumora_lib::AppHandle, public std::enable_shared_from_t
   mutable std::mutex mutex_;
   mutable std::vector<EmittedEvent> events_;
   mutable int forward_ = 0;
+  mutable std::vector<std::string> told_;
   mutable std::optional<velumora_lib::MenuBar> menu_;
   mutable velumora_lib::MenuListener listener_;
 };

@@ -136,6 +136,16 @@ class Application final : public Shell, public velumora_lib::AppHandle, public s
     if (window_) window_->disable_fullscreen();
   }
 
+  void tell_reader(const std::string& message) const override {
+    GtkWindow* parent = window_ ? window_->window() : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                               message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Velumora");
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+                     nullptr);
+    gtk_widget_show_all(dialog);
+  }
+
   std::expected<void, std::string> install_menu(const velumora_lib::MenuBar& menu) const override {
     return menu_bar_->install(menu);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "lib/json_text.hpp"
 #include "shell/assets.hpp"
 #include "shell/csp.hpp"
 #include "shell/gtk/gtk_util.hpp"
@@ -178,8 +179,7 @@ void SchemeHandler::on_command(WebKitURISchemeRequest* request, std::string name
   if (content_type.starts_with("application/octet-stream")) {
     body = std::move(raw);
   } else {
-    Json parsed = Json::parse(raw.begin(), raw.end(), nullptr, false);
-    body = parsed.is_discarded() ? Json() : std::move(parsed);
+    body = velumora_lib::read_command_body(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   }
 
   // A request finished twice is a use after free and one never finished hangs the page; the
