@@ -73,6 +73,8 @@ export class ReaderView {
   // loads in a row ended without it.
   #bookStarted = false;
   #failedLoads = 0;
+  // The library's list of this book's highlights last given to the book page.
+  #sentHighlights = null;
   #column;
   #thumbContent;
   #thumbsMeasured = false;
@@ -703,7 +705,7 @@ export class ReaderView {
     this.#runHooks('onReady');
     this.#scheduleWarmUp();
     this.element.classList.add('ready');
-    this.sendHighlights();
+    this.sendHighlights(true);
     if (this.tool) this.setTool(this.tool);
     if (this.initialPage > 0) this.goTo(this.initialPage);
     this.frame.focus();
@@ -750,9 +752,16 @@ export class ReaderView {
     return last === this.pageCount - 1 ? last : this.currentPage;
   }
 
-  sendHighlights() {
+  // Most library changes (the page kept at every turn) leave the book's highlights as they were;
+  // the store replaces the list whenever one changes, so the book page, which repaints the marks of
+  // every page it has made, is given the list only when it is another one (or when it starts).
+  sendHighlights(force = false) {
     if (!this.isReady) return;
-    const shown = libraryStore.highlights(this.path).map((highlight) => ({
+    const list = libraryStore.highlights(this.path);
+    const sent = this.#sentHighlights;
+    if (!force && sent && (list === sent || (list.length === 0 && sent.length === 0))) return;
+    this.#sentHighlights = list;
+    const shown = list.map((highlight) => ({
       id: highlight.id,
       page: highlight.page,
       start: highlight.start,

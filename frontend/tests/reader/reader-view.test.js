@@ -384,7 +384,7 @@ describe('book page messages', () => {
     ]);
   });
 
-  test('highlights are sent only once ready, and again on every library change', async () => {
+  test('highlights are sent only once ready, and again whenever the book\'s highlights change', async () => {
     const { calls, post } = await openReader({ entry: { highlights: stored } });
     libraryStore.setFavorite(true, PATH);
     expect(calls).toEqual([]);
@@ -392,6 +392,22 @@ describe('book page messages', () => {
     calls.length = 0;
     libraryStore.removeHighlight('h1', PATH);
     expect(calls).toEqual([['setHighlights', [shown[1]]]]);
+    libraryStore.setHighlightRects('h2', [{ x: 0.5, y: 0.5, w: 0.1, h: 0.02 }], PATH);
+    expect(calls).toEqual([['setHighlights', [shown[1]]], ['setHighlights', [{ ...shown[1], rects: [{ x: 0.5, y: 0.5, w: 0.1, h: 0.02 }] }]]]);
+  });
+
+  // Every turn keeps the page in the library: the book's highlights, unchanged, are not sent again
+  // (the book page would repaint the marks of every page it has made).
+  test('a page turn, a bookmark or a favourite does not send the highlights again', async () => {
+    const { calls, post } = await openReader({ entry: { highlights: stored } });
+    post({ type: 'ready' });
+    const sent = calls.filter(([name]) => name === 'setHighlights').length;
+    post({ type: 'page', index: 2, spread: true });
+    post({ type: 'page', index: 4, spread: true });
+    libraryStore.setFavorite(true, PATH);
+    libraryStore.setBookmarks([3], PATH);
+    expect(entryNow()).toMatchObject({ lastPage: 4, isFavorite: true, bookmarks: [3] });
+    expect(calls.filter(([name]) => name === 'setHighlights')).toHaveLength(sent);
   });
 
   test.each([
