@@ -67,7 +67,19 @@ const measureScript = `
     await written;
     saveMs.push(performance.now() - t0);
   }
-  return { turnMs, saveThreadMs, saveMs };
+  // The history's text alone (where the build has it apart), and the same text escaped as the
+  // shell's command channel sends it.
+  const textMs = [];
+  const escapeMs = [];
+  for (let i = 0; i < saves && library.historyText; i += 1) {
+    const t0 = performance.now();
+    const text = library.historyText(library.libraryStore.entries);
+    textMs.push(performance.now() - t0);
+    const t1 = performance.now();
+    JSON.stringify({ name: 'history.json', contents: text });
+    escapeMs.push(performance.now() - t1);
+  }
+  return { turnMs, saveThreadMs, saveMs, textMs, escapeMs };
 `;
 
 async function measure(label, count) {
@@ -94,7 +106,8 @@ for (const row of rows) {
   console.log(
     `${row.label.padEnd(5)} ${String(row.highlights).padStart(7)} highlights (${row.historyMiB.toFixed(1)} MiB): ` +
       `turn median ${median(row.turnMs).toFixed(2)} ms (max ${Math.max(...row.turnMs).toFixed(2)}), ` +
-      `save on the page's thread ${median(row.saveThreadMs).toFixed(0)} ms, save to disk ${median(row.saveMs).toFixed(0)} ms`,
+      `save on the page's thread ${median(row.saveThreadMs).toFixed(0)} ms, save to disk ${median(row.saveMs).toFixed(0)} ms` +
+      (row.textMs.length ? ` (of which the text ${median(row.textMs).toFixed(0)} ms, its escaping for the channel ${median(row.escapeMs).toFixed(0)} ms)` : ''),
   );
 }
 keepFigures('highlights', { program: options.program, rows });
