@@ -19,6 +19,7 @@ import {
   sleep,
   startApp,
   startDragSource,
+  waitFor,
   windowGeometry,
 } from './harness.mjs';
 
@@ -475,6 +476,43 @@ describe('book creation', () => {
     const shown = new Set(during.map((state) => state.progress));
     assert.ok(shown.size >= 3, `answers while the layout ran: ${JSON.stringify(during)}`);
     assert.ok(during.at(-1).frames > during[0].frames, `frames while the layout ran: ${JSON.stringify(during)}`);
+    await toLibrary(app);
+  });
+  test('a book asked for while another is being made waits, the library says so, and it is made next', async () => {
+    const sentence = 'The boat went on down the river, past the mill and the old stone bridge. ';
+    const epub = join(inputs, 'Long Way.epub');
+    writeFileSync(
+      epub,
+      await epubOf({
+        title: 'Long Way',
+        chapters: Array.from({ length: 200 }, (_, i) => ({
+          id: `c${i}`,
+          href: `Text/c${i}.xhtml`,
+          html: xhtml(`<h2>Chapter ${i + 1}</h2>${`<p>${sentence.repeat(3)}</p>`.repeat(6)}`),
+        })),
+      }),
+    );
+    const second = [await writeInput('after one.txt', 'Made after the other one.'), await writeInput('after two.txt', 'And this too.')];
+    await app.driver.executeScript(`
+      const shell = window.velumoraTesting.app;
+      window.__opened = [];
+      shell.createFrom(arguments[0]).then(() => window.__opened.push(shell.reader?.path ?? null));`, [epub]);
+    await waitFor(app, 'return window.velumoraTesting.app.creating !== null;', 'the first book being made');
+    const asked = await inPage(
+      app,
+      `const shell = window.velumoraTesting.app;
+       shell.createFrom(args[0]);
+       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+       return { waiting: shell.waitingBooks, creating: shell.creating !== null, toast: document.getElementById('app-toast')?.textContent ?? null,
+                tile: document.querySelector('.add-tile .status')?.textContent ?? null };`,
+      second,
+    );
+    await app.screenshot('book-creation-waiting');
+    assert.deepEqual(asked, { waiting: 1, creating: true, toast: 'A book is being made. This one waits its turn.', tile: '1 more book waits' });
+    const last = join(app.documentsDir, 'Velumora', 'after one.pdf');
+    await waitFor(app, `return window.velumoraTesting.app.reader?.path === args[0] && !window.velumoraTesting.app.creating;`, 'the second book open', { timeout: 120000, args: [last] });
+    assert.ok(existsSync(join(app.documentsDir, 'Velumora', 'Long Way.pdf')));
+    assert.match(pageText(last, 1), /Made after the other one\./);
     await toLibrary(app);
   });
 });

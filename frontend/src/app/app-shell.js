@@ -35,7 +35,7 @@ import {
 } from '../documents/book-creation.js';
 
 const CONVERTED_KEY = 'convertedBooks';
-const WAITING_MESSAGE = 'A book is being made. This one is made next.';
+const WAITING_MESSAGE = 'A book is being made. This one waits its turn.';
 const PRODUCT = 'Velumora';
 // The PDF engine boots this long after the library is first shown, out of the way of its covers.
 const ENGINE_WARM_UP_MS = 1500;

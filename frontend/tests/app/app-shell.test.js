@@ -473,7 +473,7 @@ describe('making books', () => {
     await app.createFrom(['/d/c.epub']);
     app.onDrop({ type: 'drop', paths: ['/d/d.png', '/d/e.png'] });
     expect(app.waitingBooks).toBe(2);
-    expect(document.getElementById('app-toast').textContent).toBe('A book is being made. This one is made next.');
+    expect(document.getElementById('app-toast').textContent).toBe('A book is being made. This one waits its turn.');
     expect(creation.calls).toHaveLength(1);
 
     await letGo();
