@@ -429,13 +429,13 @@ describe('book creation', () => {
     await toLibrary(app);
   }));
 
-  test('the window keeps answering while a long EPUB is laid out', async () => {
-    const sentence = 'The travellers went on along the river, talking of the weather and the road ahead. ';
-    const epub = join(inputs, 'Long Road.epub');
+  // An EPUB of 200 chapters of one sentence said over and over: seconds to lay out.
+  const longEpub = async (title, sentence) => {
+    const epub = join(inputs, `${title}.epub`);
     writeFileSync(
       epub,
       await epubOf({
-        title: 'Long Road',
+        title,
         chapters: Array.from({ length: 200 }, (_, i) => ({
           id: `c${i}`,
           href: `Text/c${i}.xhtml`,
@@ -443,6 +443,11 @@ describe('book creation', () => {
         })),
       }),
     );
+    return epub;
+  };
+
+  test('the window keeps answering while a long EPUB is laid out', async () => {
+    const epub = await longEpub('Long Road', 'The travellers went on along the river, talking of the weather and the road ahead. ');
     // Frames are counted while the creation runs; the creation is not waited for here.
     await app.driver.executeScript(`
       const shell = window.velumoraTesting.app;
@@ -479,19 +484,7 @@ describe('book creation', () => {
     await toLibrary(app);
   });
   test('a book asked for while another is being made waits, the library says so, and it is made next', async () => {
-    const sentence = 'The boat went on down the river, past the mill and the old stone bridge. ';
-    const epub = join(inputs, 'Long Way.epub');
-    writeFileSync(
-      epub,
-      await epubOf({
-        title: 'Long Way',
-        chapters: Array.from({ length: 200 }, (_, i) => ({
-          id: `c${i}`,
-          href: `Text/c${i}.xhtml`,
-          html: xhtml(`<h2>Chapter ${i + 1}</h2>${`<p>${sentence.repeat(3)}</p>`.repeat(6)}`),
-        })),
-      }),
-    );
+    const epub = await longEpub('Long Way', 'The boat went on down the river, past the mill and the old stone bridge. ');
     const second = [await writeInput('after one.txt', 'Made after the other one.'), await writeInput('after two.txt', 'And this too.')];
     await app.driver.executeScript(`
       const shell = window.velumoraTesting.app;
