@@ -5,7 +5,7 @@
 // in the same run and the same program: the same book with no highlight, whose figures are what a
 // turn and a save cost whatever the highlights.
 // Run after a build:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/highlights.bench.mjs [--highlights 200000] [--turns 20] [--saves 3] [--program /path/to/velumora]
+//   scripts/bench.sh highlights [--highlights 200000] [--turns 20] [--saves 3] [--program /path/to/velumora]
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';

@@ -4,9 +4,9 @@
 // added up), and the peak resident memory of the whole program (sampled every 100 ms). The peer in
 // the same run: the same for a book of 300 pages made the same way, whose figures are what any
 // opening costs. With --against PROGRAM the other build (an older one, say) is measured after this
-// one, on the same files.
+// one, on the same files (its file named velumora, as the memory is found by that name).
 // Run after a build:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" third_party/node/bin/node bench/long-book.bench.mjs [--pages 100000] [--against /path/to/velumora]
+//   scripts/bench.sh long-book [--pages 100000] [--against /path/to/velumora]
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
