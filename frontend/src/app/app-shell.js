@@ -324,8 +324,10 @@ export class AppShell {
 
   // ---- Making books ---------------------------------------------------------------------------
 
-  // Also while a book is being made: the choice waits for its turn.
+  // Not while a book is being made: the Add Book tile shows its progress and is disabled meanwhile.
+  // What is handed over or dropped then waits for its turn (createFrom).
   async chooseAndCreate() {
+    if (this.creating) return;
     const paths = await chooseFiles({
       title: 'Choose a PDF, an EPUB, a Word or Excel file, or a set of images',
       multiple: true,
