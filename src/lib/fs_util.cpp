@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "lib/app_handle.hpp"
 
 namespace velumora_lib {
 
@@ -30,11 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-bool names_directory(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Why a file of this kind is not read: a folder gives the system's own error, as reading it would;
 // every other kind but a regular file is refused with ours.
@@ -159,16 +153,6 @@ std::string io_error_text(int error_number) {
   // GNU strerror_r returns the message, which may or may not live in the buffer.
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
   return fmt::format("{} (os error {})", text, error_number);
-}
-
-std::expected<void, std::string> validate_name(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 127 && name.front() != '.';
-  for (char c : name) {
-    if (!ok) break;
-    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-  }
-  if (!ok) return std::unexpected(fmt::format("invalid name: {}", name));
-  return {};
 }
 
 fs::path temporary_path_for(const fs::path& target) {
@@ -344,26 +328,6 @@ std::string folder_problem(const fs::path& folder, std::string_view io_error) {
   return fmt::format("\u201c{}\u201d cannot be made: {}", name, io_error);
 }
 
-std::expected<fs::path, std::string> data_dir(const AppHandle& app) {
-  auto base = app.app_data_path();
-  if (!base) return std::unexpected(std::move(base.error()));
-  // "Covers" is made here as well; when something else stands at its name the covers are off
-  // (covers_dir says why) and everything else in the folder still works.
-  if (auto made = create_dir_all(*base / "Covers"); !made) {
-    // A data folder that could not be made is the failure; "Covers" alone is not.
-    if (auto folder = create_dir_all(*base); !folder || !names_directory(*base)) return std::unexpected(std::move(made.error()));
-  }
-  return *base;
-}
-
-std::expected<fs::path, std::string> covers_dir(const AppHandle& app) {
-  auto data = data_dir(app);
-  if (!data) return std::unexpected(std::move(data.error()));
-  fs::path covers = *data / "Covers";
-  if (auto made = create_dir_all(covers); !made) return std::unexpected("covers are off: " + folder_problem(covers, made.error()));
-  return covers;
-}
-
 std::string size_text(std::uint64_t bytes) {
   constexpr std::array<std::string_view, 4> kUnits = {"KiB", "MiB", "GiB", "TiB"};
   if (bytes < 1024) return fmt::format("{} bytes", bytes);
@@ -439,6 +403,11 @@ std::expected<Bytes, std::string> read_whole_file(const fs::path& path, std::uin
   auto bytes = read_regular_file(path, size_limit);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));
   return std::move(*bytes);
+}
+
+bool names_directory(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool names_regular_file(const std::string& path) {

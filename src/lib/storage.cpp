@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/args.hpp"
+#include "lib/data_folder.hpp"
 #include "lib/fs_util.hpp"
 #include "lib/raw_call.hpp"
 
