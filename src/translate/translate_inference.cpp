@@ -339,9 +339,8 @@ Answer cmd_translate_texts(const CommandCall& call) {
   auto& state = call.app->managed_state<TranslateState>();
   auto translated = call.app->runtime().run_blocking([&] { return run_translation(state, *model, *texts, *prefix); });
   if (!translated) return Answer::error(translated.error());
-  if (!*translated) return Answer::error(translated->error());
   Json answer = Json::array();
-  for (std::string& text : **translated) answer.push_back(std::move(text));
+  for (std::string& text : *translated) answer.push_back(std::move(text));
   return Answer::json(answer);
 }
 

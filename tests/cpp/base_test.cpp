@@ -3,10 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "base/state_registry.hpp"
@@ -45,6 +49,27 @@ TEST(Runtime, BlockingJobsGiveValuesOrTheFailure) {
     });
   for (int i = 0; i < 500 && done < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done, 20);
+}
+
+// A job that can fail with a text answers one level: its own failure and the failure of the job
+// itself come the same way.
+TEST(Runtime, JobsThatFailWithATextAnswerOneLevel) {
+  Runtime runtime(1, 2);
+  auto refused = runtime.run_blocking([]() -> std::expected<int, std::string> { return std::unexpected("model not loaded"); });
+  static_assert(std::is_same_v<decltype(refused), std::expected<int, std::string>>);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "model not loaded");
+  auto value = runtime.run_blocking([]() -> std::expected<int, std::string> { return 7; });
+  EXPECT_EQ(value, 7);
+  auto thrown = runtime.run_blocking([]() -> std::expected<void, std::string> { throw std::runtime_error("boom"); });
+  static_assert(std::is_same_v<decltype(thrown), std::expected<void, std::string>>);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "task panicked: boom");
+  // Any other failure type is the job's own value, wrapped.
+  auto other = runtime.run_blocking([]() -> std::expected<int, int> { return std::unexpected(3); });
+  static_assert(std::is_same_v<decltype(other), std::expected<std::expected<int, int>, std::string>>);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->error(), 3);
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
