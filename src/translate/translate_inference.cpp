@@ -10,16 +10,12 @@
 #include "lib/args.hpp"
 #include "models/model_activity.hpp"
 #include "models/ort_values.hpp"
+#include "translate/result.hpp"
 #include "translate/translate_models.hpp"
 
 namespace velumora_lib::translate {
 
 namespace {
-
-template <class T>
-using Result = std::expected<T, std::string>;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 constexpr std::size_t kMaxDecoderLength = 390;
 constexpr std::size_t kExtraDecoderSteps = 10;
