@@ -83,12 +83,9 @@ TokenChoice choose_next_token(std::span<const float> scores, std::span<const std
 std::string strip_whitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t length = 0;
-    const char32_t c = velumora_base::utf8_front(text, length);
-    if (!velumora_base::is_white_space(c)) out.append(text.substr(0, length));
-    text.remove_prefix(length);
-  }
+  velumora_base::for_each_code_point(text, [&out](char32_t c, std::string_view bytes) {
+    if (!velumora_base::is_white_space(c)) out.append(bytes);
+  });
   return out;
 }
 
@@ -118,17 +115,14 @@ std::string clean_read_text(std::string_view text) {
     if (run >= 2) out += repeat_dots(run);
     run = 0;
   };
-  for (std::string_view rest = expanded; !rest.empty();) {
-    std::size_t length = 0;
-    const char32_t c = velumora_base::utf8_front(rest, length);
+  velumora_base::for_each_code_point(expanded, [&](char32_t c, std::string_view bytes) {
     if (c == U'.' || c == U'\u30fb') {
       ++run;
     } else {
       end_run();
-      if (c != U'\0') out.append(rest.substr(0, length));
+      if (c != U'\0') out.append(bytes);
     }
-    rest.remove_prefix(length);
-  }
+  });
   end_run();
   return out;
 }

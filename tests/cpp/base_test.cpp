@@ -102,6 +102,23 @@ TEST(Text, CodePointsAndUtf8ReadEachOtherBack) {
   EXPECT_EQ(code_points(""), U"");
 }
 
+// Every byte of the text belongs to exactly one step, invalid ones included (one U+FFFD each,
+// as utf8_front reads them).
+TEST(Text, EachCodePointComesWithItsOwnBytes) {
+  const std::pair<std::string, std::vector<std::pair<char32_t, std::string>>> cases[] = {
+      {"", {}},
+      {"a\xC3\xA9\xE6\x9C\xAC\xF0\x9F\x93\x96", {{U'a', "a"}, {U'\u00E9', "\xC3\xA9"}, {U'\u672C', "\xE6\x9C\xAC"},
+                                             {U'\U0001F4D6', "\xF0\x9F\x93\x96"}}},
+      {"\x80x", {{0xFFFD, "\x80"}, {U'x', "x"}}},
+      {"x\xE6\x9C", {{U'x', "x"}, {0xFFFD, "\xE6"}, {0xFFFD, "\x9C"}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::vector<std::pair<char32_t, std::string>> seen;
+    for_each_code_point(text, [&](char32_t c, std::string_view bytes) { seen.emplace_back(c, std::string(bytes)); });
+    EXPECT_EQ(seen, expected) << text;
+  }
+}
+
 TEST(Text, PercentDecodingKeepsMalformedEscapes) {
   EXPECT_EQ(percent_decode("plugin%3Adialog%7Copen"), "plugin:dialog|open");
   EXPECT_EQ(percent_decode("a%zzb%4"), "a%zzb%4");
