@@ -199,17 +199,14 @@ std::expected<std::vector<ReadResult>, std::string> read_batch(const MangaEngine
     const std::array<const OrtValue*, 2> inputs{ids->get(), states.get()};
     auto logits = run_session(decoder, input_names, inputs, output_names);
     if (!logits) return std::unexpected(std::move(logits.error()));
-    auto data = tensor_data(logits->front().get());
-    if (!data) return std::unexpected(fmt::format("decoder: logits: {}", data.error()));
-    if (data->element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-      return std::unexpected(fmt::format("decoder: logits hold {} values, not 32-bit floats",
-                                         element_type_name(data->element)));
+    auto data = read_floats(logits->front().get(), FloatOutputWording{.subject = "decoder: logits", .holds = "hold"});
+    if (!data) return std::unexpected(std::move(data.error()));
     if (data->shape.empty() || data->shape.back() < 0) return std::unexpected(std::string(kBadLogitsText));
     const auto vocab_scores = static_cast<std::size_t>(data->shape.back());
     std::size_t needed = 0;
     if (__builtin_mul_overflow(n * length, vocab_scores, &needed) || data->count < needed)
       return std::unexpected(std::string(kBadLogitsText));
-    const auto* values = static_cast<const float*>(data->data);
+    const float* values = data->data;
 
     bool all_finished = true;
     for (std::size_t r = 0; r < n; ++r) {
