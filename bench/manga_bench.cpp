@@ -148,8 +148,9 @@ void BM_MangaDetect(benchmark::State& state) {
     auto ran = run_alone();
     model_ms.push_back(ms_since(start));
     if (!ran) return state.SkipWithError(ran.error().c_str());
-    auto data = velumora_lib::tensor_data(ran->front().get());
-    const std::span<const float> map(static_cast<const float*>(data->data), size.width * size.height);
+    auto data = velumora_lib::read_floats(ran->front().get(), output_name);
+    if (!data) return state.SkipWithError(data.error().c_str());
+    const std::span<const float> map(data->data, size.width * size.height);
     map_sum = 0;
     for (float p : map) map_sum += p;
 

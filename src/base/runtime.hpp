@@ -48,6 +48,18 @@ class ThreadPool {
 // Text given for a job that ended without a result.
 std::string describe_failure(std::exception_ptr error);
 
+// What run_blocking answers for a job that returns R: a job that can fail with a text already
+// (std::expected<T, std::string>) keeps its own answer, the failure of the job itself joining
+// its failures; any other job's value is wrapped.
+template <class R>
+struct BlockingAnswer {
+  using type = std::expected<R, std::string>;
+};
+template <class T>
+struct BlockingAnswer<std::expected<T, std::string>> {
+  using type = std::expected<T, std::string>;
+};
+
 class Runtime {
  public:
   explicit Runtime(std::size_t workers = default_workers(), std::size_t max_blocking = 64);
@@ -58,9 +70,9 @@ class Runtime {
   void spawn(std::function<void()> task);
 
   // Runs `job` on the blocking pool and waits for it. A job that throws gives the failure's
-  // description instead of a value.
+  // description instead of a value (see BlockingAnswer).
   template <class F>
-  auto run_blocking(F&& job) -> std::expected<std::invoke_result_t<F>, std::string> {
+  auto run_blocking(F&& job) -> typename BlockingAnswer<std::invoke_result_t<F>>::type {
     using R = std::invoke_result_t<F>;
     std::packaged_task<R()> task(std::forward<F>(job));
     auto result = task.get_future();

@@ -123,11 +123,7 @@ char32_t utf8_back(std::string_view text, std::size_t& length) {
 
 std::u32string code_points(std::string_view text) {
   std::u32string out;
-  while (!text.empty()) {
-    std::size_t length = 0;
-    out.push_back(utf8_front(text, length));
-    text.remove_prefix(length);
-  }
+  for_each_code_point(text, [&out](char32_t c, std::string_view) { out.push_back(c); });
   return out;
 }
 

@@ -19,6 +19,18 @@ char32_t utf8_front(std::string_view text, std::size_t& length);
 // The code point at the end of valid UTF-8 text, and its length in bytes.
 char32_t utf8_back(std::string_view text, std::size_t& length);
 
+// Calls each(c, bytes) for the code points of UTF-8 text in order, `bytes` being the text's own
+// bytes of `c` (see utf8_front).
+template <class F>
+void for_each_code_point(std::string_view text, F&& each) {
+  while (!text.empty()) {
+    std::size_t length = 0;
+    const char32_t c = utf8_front(text, length);
+    each(c, text.substr(0, length));
+    text.remove_prefix(length);
+  }
+}
+
 // The code points of UTF-8 text (see utf8_front), and code points written as UTF-8.
 std::u32string code_points(std::string_view text);
 std::string utf8_of(std::u32string_view text);

@@ -12,33 +12,19 @@
 
 namespace velumora_lib {
 
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<FolderLock, FolderLockFailure> lock_folder(const std::filesystem::path& folder,
                                                          std::chrono::milliseconds wait) {
   if (auto made = create_dir_all(folder); !made) return std::unexpected(FolderLockFailure{false, made.error()});
   const std::filesystem::path file = folder / kFolderLockName;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(FolderLockFailure{false, io_error_text(errno)});
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(FolderLockFailure{false, io_error_text(errno)});
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FolderLock(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FolderLock(std::move(fd));
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
-      ::close(fd);
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= until)
       return std::unexpected(FolderLockFailure{error == EWOULDBLOCK, io_error_text(error)});
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/unique_fd.hpp"
+
 namespace velumora_lib {
 
 // The lock's file in the folder. A name that no stored document, cover or temporary file can
@@ -18,15 +20,10 @@ inline constexpr std::string_view kFolderLockName = ".lock";
 // Released when the object goes, or with the process; never passed to child processes.
 class FolderLock {
  public:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 struct FolderLockFailure {

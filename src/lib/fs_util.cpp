@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "lib/app_handle.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace velumora_lib {
 
@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-bool names_directory(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Why a file of this kind is not read: a folder gives the system's own error, as reading it would;
 // every other kind but a regular file is refused with ours.
@@ -122,7 +117,7 @@ void remove_abandoned_temporaries(const fs::path& folder) {
 }
 
 // A hidden name of random letters, created afresh (never through something planted there).
-std::expected<std::pair<int, fs::path>, std::string> create_new_temporary(const fs::path& folder) {
+std::expected<std::pair<UniqueFd, fs::path>, std::string> create_new_temporary(const fs::path& folder) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0;; ++attempt) {
     std::array<unsigned char, 12> random{};
@@ -132,8 +127,8 @@ std::expected<std::pair<int, fs::path>, std::string> create_new_temporary(const 
     for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
     name += kNewFileSuffix;
     fs::path path = folder / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(path)};
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return std::pair{std::move(fd), std::move(path)};
     if (errno != EEXIST || attempt == 10) return std::unexpected(io_error_text(errno));
   }
 }
@@ -159,16 +154,6 @@ std::string io_error_text(int error_number) {
   // GNU strerror_r returns the message, which may or may not live in the buffer.
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
   return fmt::format("{} (os error {})", text, error_number);
-}
-
-std::expected<void, std::string> validate_name(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 127 && name.front() != '.';
-  for (char c : name) {
-    if (!ok) break;
-    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-  }
-  if (!ok) return std::unexpected(fmt::format("invalid name: {}", name));
-  return {};
 }
 
 fs::path temporary_path_for(const fs::path& target) {
@@ -275,14 +260,13 @@ std::expected<fs::path, std::string> write_new_file(const fs::path& folder, std:
   if (!created) return std::unexpected(std::move(created.error()));
   auto [fd, tmp] = std::move(*created);
   // Held until the file has its name: the lock tells other writers' clean-up that it is alive.
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  auto fail = [fd = fd, &tmp](std::string text) -> std::expected<fs::path, std::string> {
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  auto fail = [&tmp](std::string text) -> std::expected<fs::path, std::string> {
     ::unlink(tmp.c_str());
-    ::close(fd);
     return std::unexpected(std::move(text));
   };
-  if (auto written = write_all(fd, bytes); !written) return fail(std::move(written.error()));
-  if (::fsync(fd) != 0) return fail(io_error_text(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(std::move(written.error()));
+  if (::fsync(fd.get()) != 0) return fail(io_error_text(errno));
   for (std::uint64_t n = 1;; ++n) {
     fs::path candidate = folder / name_for(n);
     std::error_code ignored;
@@ -291,7 +275,6 @@ std::expected<fs::path, std::string> write_new_file(const fs::path& folder, std:
     if (error == EEXIST) continue;
     if (error != 0) return fail(io_error_text(error));
     sync_folder(folder);
-    ::close(fd);
     return candidate;
   }
 }
@@ -344,26 +327,6 @@ std::string folder_problem(const fs::path& folder, std::string_view io_error) {
   return fmt::format("\u201c{}\u201d cannot be made: {}", name, io_error);
 }
 
-std::expected<fs::path, std::string> data_dir(const AppHandle& app) {
-  auto base = app.app_data_path();
-  if (!base) return std::unexpected(std::move(base.error()));
-  // "Covers" is made here as well; when something else stands at its name the covers are off
-  // (covers_dir says why) and everything else in the folder still works.
-  if (auto made = create_dir_all(*base / "Covers"); !made) {
-    // A data folder that could not be made is the failure; "Covers" alone is not.
-    if (auto folder = create_dir_all(*base); !folder || !names_directory(*base)) return std::unexpected(std::move(made.error()));
-  }
-  return *base;
-}
-
-std::expected<fs::path, std::string> covers_dir(const AppHandle& app) {
-  auto data = data_dir(app);
-  if (!data) return std::unexpected(std::move(data.error()));
-  fs::path covers = *data / "Covers";
-  if (auto made = create_dir_all(covers); !made) return std::unexpected("covers are off: " + folder_problem(covers, made.error()));
-  return covers;
-}
-
 std::string size_text(std::uint64_t bytes) {
   constexpr std::array<std::string_view, 4> kUnits = {"KiB", "MiB", "GiB", "TiB"};
   if (bytes < 1024) return fmt::format("{} bytes", bytes);
@@ -386,19 +349,11 @@ std::expected<Bytes, ReadFailure> read_regular_file(const fs::path& path, std::u
   if (::stat(path.c_str(), &st) != 0) return system_failure(errno);
   if (auto refused = refusal(st)) return std::unexpected(std::move(*refused));
   // Without blocking: a FIFO put in its place meanwhile must not hold the thread in open().
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return system_failure(errno);
-  if (::fstat(fd, &st) != 0) {
-    int error = errno;
-    ::close(fd);
-    return system_failure(error);
-  }
-  if (auto refused = refusal(st)) {
-    ::close(fd);
-    return std::unexpected(std::move(*refused));
-  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return system_failure(errno);
+  if (::fstat(fd.get(), &st) != 0) return system_failure(errno);
+  if (auto refused = refusal(st)) return std::unexpected(std::move(*refused));
   if (static_cast<std::uint64_t>(st.st_size) > size_limit) {
-    ::close(fd);
     return std::unexpected(ReadFailure{
         EFBIG, fmt::format("the file is {}, more than the {} that can be read", size_text(static_cast<std::uint64_t>(st.st_size)),
                            size_text(size_limit))});
@@ -415,12 +370,11 @@ std::expected<Bytes, ReadFailure> read_regular_file(const fs::path& path, std::u
     if (used == buffer.size() && buffer.size() < limit) buffer.resize(std::min(buffer.size() * 2, limit));
     const bool probing = used == limit;
     if (probing && sized) break;
-    ssize_t n = probing ? ::read(fd, probe.data(), probe.size()) : ::read(fd, buffer.data() + used, buffer.size() - used);
+    ssize_t n = probing ? ::read(fd.get(), probe.data(), probe.size())
+                        : ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return system_failure(error);
+      return system_failure(errno);
     }
     if (n == 0) break;
     if (probing) {
@@ -429,7 +383,6 @@ std::expected<Bytes, ReadFailure> read_regular_file(const fs::path& path, std::u
     }
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (more) return std::unexpected(ReadFailure{0, std::string(kSizelessTooLargeText)});
   buffer.resize(used);
   return buffer;
@@ -439,6 +392,11 @@ std::expected<Bytes, std::string> read_whole_file(const fs::path& path, std::uin
   auto bytes = read_regular_file(path, size_limit);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));
   return std::move(*bytes);
+}
+
+bool names_directory(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool names_regular_file(const std::string& path) {

@@ -1,4 +1,5 @@
-// File helpers shared by every command that touches the data folder.
+// POSIX file helpers: atomic and new-file writes, whole-file reads, folders made with their
+// parents, and the system's errors in words.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +16,8 @@
 
 namespace velumora_lib {
 
-class AppHandle;
-
 // "No such file or directory (os error 2)": the system's description, then the number.
 std::string io_error_text(int error_number);
-
-// 1 to 127 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".";
-// otherwise "invalid name: {}".
-std::expected<void, std::string> validate_name(std::string_view name);
 
 // The temporary file of an atomic write: history.json -> .history.json.tmp, x -> .x.tmp. No safe
 // name starts with a dot, so no stored document, cover or model file is ever another's temporary
@@ -105,13 +100,6 @@ void remove_abandoned_atomic_temporaries(const std::filesystem::path& folder);
 // exists"), not a made-up one.
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& folder);
 
-// The data folder, made with its missing parents; also creates its "Covers" folder on every call.
-// A "Covers" that cannot be made (a file stands at its name) does not fail the call: only the
-// cover commands, through covers_dir, are off.
-std::expected<std::filesystem::path, std::string> data_dir(const AppHandle& app);
-// The data folder's "Covers", or "covers are off: " and why (folder_problem).
-std::expected<std::filesystem::path, std::string> covers_dir(const AppHandle& app);
-
 // Why a folder could not be made, in words a reader follows: "“/x/Covers” is a file, not a
 // folder", "“/x” is a link to “/y”, which does not exist", or "“/x” cannot be made: " and the
 // system's error.
@@ -145,6 +133,8 @@ std::string size_text(std::uint64_t bytes);
 
 // True when the path names a regular file, following symbolic links.
 bool names_regular_file(const std::string& path);
+// True when the path names a folder, following symbolic links.
+bool names_directory(const std::filesystem::path& path);
 
 // A path with a NUL byte cannot be handed to the system: it would silently name a shorter path.
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";

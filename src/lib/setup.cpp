@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lib/app_handle.hpp"
+#include "lib/data_folder.hpp"
 #include "lib/fs_util.hpp"
 #include "lib/menu.hpp"
 #include "lib/opened_files.hpp"

@@ -10,15 +10,16 @@
 #include "base/text.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/args.hpp"
+#include "lib/data_folder.hpp"
 #include "lib/fs_util.hpp"
 #include "lib/raw_call.hpp"
 
 namespace velumora_lib {
 
 namespace fs = std::filesystem;
+using velumora_base::for_each_code_point;
 using velumora_base::is_valid_utf8;
 using velumora_base::json_string_text;
-using velumora_base::utf8_front;
 using velumora_base::utf8_lossy;
 
 namespace {
@@ -66,9 +67,7 @@ std::vector<bool> paths_exist(const std::vector<std::string>& paths) {
 std::string sanitize_file_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t length = 0;
-    char32_t c = utf8_front(text, length);
+  for_each_code_point(text, [&out](char32_t c, std::string_view bytes) {
     bool replaced = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     switch (c) {
       case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
@@ -78,9 +77,8 @@ std::string sanitize_file_name(std::string_view text) {
         break;
     }
     if (replaced) out += '-';
-    else out.append(text.substr(0, length));
-    text.remove_prefix(length);
-  }
+    else out.append(bytes);
+  });
   return out;
 }
 

@@ -15,8 +15,7 @@ Answer cmd_manga_detect(const CommandCall& call) {
   auto& state = call.app->managed_state<MangaState>();
   auto blocks = call.app->runtime().run_blocking([&] { return manga_find_blocks(state, *image); });
   if (!blocks) return Answer::error(blocks.error());
-  if (!*blocks) return Answer::error(blocks->error());
-  return Answer::json_text(write_blocks_json(**blocks));
+  return Answer::json_text(write_blocks_json(*blocks));
 }
 
 Answer cmd_manga_read(const CommandCall& call) {
@@ -30,8 +29,7 @@ Answer cmd_manga_read(const CommandCall& call) {
   auto& state = call.app->managed_state<MangaState>();
   auto results = call.app->runtime().run_blocking([&] { return manga_recognize(state, *image, *frames); });
   if (!results) return Answer::error(results.error());
-  if (!*results) return Answer::error(results->error());
-  return Answer::json_text(write_read_results_json(**results));
+  return Answer::json_text(write_read_results_json(*results));
 }
 
 Answer cmd_manga_installed(const CommandCall& call) {

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/data_folder.hpp"
 #include "lib/fs_util.hpp"
 #include "models/model_activity.hpp"
 #include "models/model_fetch.hpp"

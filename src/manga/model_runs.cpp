@@ -16,11 +16,9 @@ std::expected<FloatOutput, std::string> run_first_float_output(const InferenceSe
   const std::array<const char*, 1> output_names{session.outputs().front().name.c_str()};
   auto outputs = run_session(session, input_names, inputs, output_names);
   if (!outputs) return std::unexpected(std::move(outputs.error()));
-  auto data = tensor_data(outputs->front().get());
-  if (!data) return std::unexpected(fmt::format("{}: the first output: {}", what, data.error()));
-  if (data->element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-    return std::unexpected(fmt::format("{}: the first output holds {} values, not 32-bit floats", what,
-                                       element_type_name(data->element)));
+  const std::string subject = fmt::format("{}: the first output", what);
+  auto data = read_floats(outputs->front().get(), FloatOutputWording{.subject = subject});
+  if (!data) return std::unexpected(std::move(data.error()));
   return FloatOutput{std::move(outputs->front()), std::move(*data)};
 }
 

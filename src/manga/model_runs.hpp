@@ -14,7 +14,7 @@ namespace velumora_lib::manga {
 
 struct FloatOutput {
   OrtValuePtr value;  // owns the elements `data` points at
-  TensorData data;
+  FloatTensor data;
 };
 
 // The library's text when the run fails; our own, naming the model (`what`), when the model has

@@ -331,7 +331,7 @@ std::expected<std::vector<TextBlock>, std::string> manga_find_blocks(MangaState&
   if (output->data.count < needed)
     return std::unexpected(fmt::format("detector: the first output holds {} values, fewer than the {} x {} map",
                                        output->data.count, size.width, size.height));
-  const ProbabilityMap map{size.width, size.height, std::span(static_cast<const float*>(output->data.data), needed)};
+  const ProbabilityMap map{size.width, size.height, std::span<const float>(output->data.data, needed)};
   return blocks_from_map(image, map);
 }
 

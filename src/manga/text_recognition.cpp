@@ -83,12 +83,9 @@ TokenChoice choose_next_token(std::span<const float> scores, std::span<const std
 std::string strip_whitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t length = 0;
-    const char32_t c = velumora_base::utf8_front(text, length);
-    if (!velumora_base::is_white_space(c)) out.append(text.substr(0, length));
-    text.remove_prefix(length);
-  }
+  velumora_base::for_each_code_point(text, [&out](char32_t c, std::string_view bytes) {
+    if (!velumora_base::is_white_space(c)) out.append(bytes);
+  });
   return out;
 }
 
@@ -118,17 +115,14 @@ std::string clean_read_text(std::string_view text) {
     if (run >= 2) out += repeat_dots(run);
     run = 0;
   };
-  for (std::string_view rest = expanded; !rest.empty();) {
-    std::size_t length = 0;
-    const char32_t c = velumora_base::utf8_front(rest, length);
+  velumora_base::for_each_code_point(expanded, [&](char32_t c, std::string_view bytes) {
     if (c == U'.' || c == U'\u30fb') {
       ++run;
     } else {
       end_run();
-      if (c != U'\0') out.append(rest.substr(0, length));
+      if (c != U'\0') out.append(bytes);
     }
-    rest.remove_prefix(length);
-  }
+  });
   end_run();
   return out;
 }
@@ -205,17 +199,14 @@ std::expected<std::vector<ReadResult>, std::string> read_batch(const MangaEngine
     const std::array<const OrtValue*, 2> inputs{ids->get(), states.get()};
     auto logits = run_session(decoder, input_names, inputs, output_names);
     if (!logits) return std::unexpected(std::move(logits.error()));
-    auto data = tensor_data(logits->front().get());
-    if (!data) return std::unexpected(fmt::format("decoder: logits: {}", data.error()));
-    if (data->element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-      return std::unexpected(fmt::format("decoder: logits hold {} values, not 32-bit floats",
-                                         element_type_name(data->element)));
+    auto data = read_floats(logits->front().get(), FloatOutputWording{.subject = "decoder: logits", .holds = "hold"});
+    if (!data) return std::unexpected(std::move(data.error()));
     if (data->shape.empty() || data->shape.back() < 0) return std::unexpected(std::string(kBadLogitsText));
     const auto vocab_scores = static_cast<std::size_t>(data->shape.back());
     std::size_t needed = 0;
     if (__builtin_mul_overflow(n * length, vocab_scores, &needed) || data->count < needed)
       return std::unexpected(std::string(kBadLogitsText));
-    const auto* values = static_cast<const float*>(data->data);
+    const float* values = data->data;
 
     bool all_finished = true;
     for (std::size_t r = 0; r < n; ++r) {

@@ -46,6 +46,66 @@ struct ShapeInfoRelease {
   void operator()(OrtTensorTypeAndShapeInfo* info) const { ort_api()->ReleaseTensorTypeAndShapeInfo(info); }
 };
 
+std::string_view element_type_name(ONNXTensorElementDataType element) {
+  switch (element) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
+    default: return "unknown";
+  }
+}
+
+// Why a value is not readable as 32-bit floats; each reader words it for its callers.
+struct FloatReadFailure {
+  enum class Kind { Library, Missing, NotTensor, OtherElement };
+  Kind kind = Kind::Library;
+  std::string library_text;                                                     // Kind::Library
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;  // Kind::OtherElement
+};
+
+std::unexpected<FloatReadFailure> read_failure(FloatReadFailure::Kind kind, std::string library_text = {},
+                                               ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED) {
+  return std::unexpected(FloatReadFailure{kind, std::move(library_text), element});
+}
+
+std::expected<FloatTensor, FloatReadFailure> float_tensor(OrtValue* value) {
+  using Kind = FloatReadFailure::Kind;
+  auto library = [](std::string text) { return read_failure(Kind::Library, std::move(text)); };
+  const OrtApi* api = ort_api();
+  if (api == nullptr) return library(missing_api_text());
+  if (value == nullptr) return read_failure(Kind::Missing);
+  int is_tensor = 0;
+  if (auto error = failure(*api, api->IsTensor(value, &is_tensor))) return library(std::move(*error));
+  if (!is_tensor) return read_failure(Kind::NotTensor);
+  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+  if (auto error = failure(*api, api->GetTensorTypeAndShape(value, &raw_info))) return library(std::move(*error));
+  std::unique_ptr<OrtTensorTypeAndShapeInfo, ShapeInfoRelease> info(raw_info);
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  if (auto error = failure(*api, api->GetTensorElementType(info.get(), &element))) return library(std::move(*error));
+  if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return read_failure(Kind::OtherElement, {}, element);
+  FloatTensor tensor;
+  std::size_t rank = 0;
+  if (auto error = failure(*api, api->GetDimensionsCount(info.get(), &rank))) return library(std::move(*error));
+  tensor.shape.resize(rank);
+  if (auto error = failure(*api, api->GetDimensions(info.get(), tensor.shape.data(), rank))) return library(std::move(*error));
+  if (auto error = failure(*api, api->GetTensorShapeElementCount(info.get(), &tensor.count))) return library(std::move(*error));
+  void* data = nullptr;
+  if (auto error = failure(*api, api->GetTensorMutableData(value, &data))) return library(std::move(*error));
+  tensor.data = static_cast<float*>(data);
+  return tensor;
+}
+
 }  // namespace
 
 void OrtValueRelease::operator()(OrtValue* value) const { ort_api()->ReleaseValue(value); }
@@ -78,73 +138,34 @@ std::expected<std::vector<OrtValuePtr>, std::string> run_session(const Inference
 }
 
 std::expected<FloatTensor, std::string> read_floats(OrtValue* value, std::string_view name) {
-  const OrtApi* api = ort_api();
-  if (api == nullptr) return std::unexpected(missing_api_text());
-  if (value == nullptr) return std::unexpected(fmt::format("output {} is missing", name));
-  int is_tensor = 0;
-  if (auto error = failure(*api, api->IsTensor(value, &is_tensor))) return std::unexpected(std::move(*error));
-  if (!is_tensor) return std::unexpected(fmt::format("output {} is not a tensor", name));
-  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-  if (auto error = failure(*api, api->GetTensorTypeAndShape(value, &raw_info))) return std::unexpected(std::move(*error));
-  std::unique_ptr<OrtTensorTypeAndShapeInfo, ShapeInfoRelease> info(raw_info);
-  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  if (auto error = failure(*api, api->GetTensorElementType(info.get(), &element))) return std::unexpected(std::move(*error));
-  if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-    return std::unexpected(fmt::format("output {} does not hold 32-bit floats (element type {})", name, static_cast<int>(element)));
-  FloatTensor tensor;
-  std::size_t rank = 0;
-  if (auto error = failure(*api, api->GetDimensionsCount(info.get(), &rank))) return std::unexpected(std::move(*error));
-  tensor.shape.resize(rank);
-  if (auto error = failure(*api, api->GetDimensions(info.get(), tensor.shape.data(), rank))) return std::unexpected(std::move(*error));
-  if (auto error = failure(*api, api->GetTensorShapeElementCount(info.get(), &tensor.count))) return std::unexpected(std::move(*error));
-  void* data = nullptr;
-  if (auto error = failure(*api, api->GetTensorMutableData(value, &data))) return std::unexpected(std::move(*error));
-  tensor.data = static_cast<float*>(data);
-  return tensor;
+  auto tensor = float_tensor(value);
+  if (tensor) return std::move(*tensor);
+  const FloatReadFailure& why = tensor.error();
+  switch (why.kind) {
+    case FloatReadFailure::Kind::Missing: return std::unexpected(fmt::format("output {} is missing", name));
+    case FloatReadFailure::Kind::NotTensor: return std::unexpected(fmt::format("output {} is not a tensor", name));
+    case FloatReadFailure::Kind::OtherElement:
+      return std::unexpected(
+          fmt::format("output {} does not hold 32-bit floats (element type {})", name, static_cast<int>(why.element)));
+    case FloatReadFailure::Kind::Library: break;
+  }
+  return std::unexpected(why.library_text);
 }
 
-std::expected<TensorData, std::string> tensor_data(OrtValue* value) {
-  const OrtApi& api = *ort_api();
-  ONNXType type = ONNX_TYPE_UNKNOWN;
-  if (auto error = failure(api, api.GetValueType(value, &type))) return std::unexpected(std::move(*error));
-  if (type != ONNX_TYPE_TENSOR) return std::unexpected("the value is not a tensor");
-  OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (auto error = failure(api, api.GetTensorTypeAndShape(value, &info))) return std::unexpected(std::move(*error));
-  TensorData out;
-  auto error = failure(api, api.GetTensorElementType(info, &out.element));
-  if (!error) error = failure(api, api.GetTensorShapeElementCount(info, &out.count));
-  std::size_t rank = 0;
-  if (!error) error = failure(api, api.GetDimensionsCount(info, &rank));
-  if (!error) {
-    out.shape.resize(rank);
-    error = failure(api, api.GetDimensions(info, out.shape.data(), rank));
+std::expected<FloatTensor, std::string> read_floats(OrtValue* value, const FloatOutputWording& wording) {
+  auto tensor = float_tensor(value);
+  if (tensor) return std::move(*tensor);
+  const FloatReadFailure& why = tensor.error();
+  switch (why.kind) {
+    case FloatReadFailure::Kind::Missing: return std::unexpected(fmt::format("{}: the value is missing", wording.subject));
+    case FloatReadFailure::Kind::NotTensor:
+      return std::unexpected(fmt::format("{}: the value is not a tensor", wording.subject));
+    case FloatReadFailure::Kind::OtherElement:
+      return std::unexpected(fmt::format("{} {} {} values, not {}", wording.subject, wording.holds,
+                                         element_type_name(why.element), wording.wanted));
+    case FloatReadFailure::Kind::Library: break;
   }
-  api.ReleaseTensorTypeAndShapeInfo(info);
-  if (error) return std::unexpected(std::move(*error));
-  void* data = nullptr;
-  if (auto failed = failure(api, api.GetTensorMutableData(value, &data))) return std::unexpected(std::move(*failed));
-  out.data = data;
-  return out;
-}
-
-std::string_view element_type_name(ONNXTensorElementDataType element) {
-  switch (element) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
-    default: return "unknown";
-  }
+  return std::unexpected(fmt::format("{}: {}", wording.subject, why.library_text));
 }
 
 }  // namespace velumora_lib

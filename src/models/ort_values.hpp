@@ -1,7 +1,6 @@
 // Tensors in and out of an inference session: tensors over the caller's buffers, a run with named
-// inputs and outputs, and reading an output (as 32-bit floats with its shape, or as whatever it
-// holds). Errors are the inference library's message, or a plain description when the value is
-// of another kind.
+// inputs and outputs, and reading an output as 32-bit floats with its shape. Errors are the
+// inference library's message, or a plain description when the value is of another kind.
 #pragma once
 
 #include <onnxruntime_c_api.h>
@@ -43,20 +42,19 @@ struct FloatTensor {
   std::size_t count = 0;
   std::span<float> values() const { return {data, count}; }
 };
-// `name` only serves the error text of a value that is not a tensor of 32-bit floats.
+
+// `name` only serves the error text of a value that is not a tensor of 32-bit floats ("output
+// {name} is not a tensor", ...); the library's own failures are its message alone.
 std::expected<FloatTensor, std::string> read_floats(OrtValue* value, std::string_view name);
 
-// The elements of an output tensor as the library holds them.
-struct TensorData {
-  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  std::size_t count = 0;
-  std::vector<std::int64_t> shape;
-  const void* data = nullptr;  // `count` elements of `element`, owned by the value
+// How a model's errors name the output they read: "{subject}: {why}" when the value cannot be
+// read ("the value is not a tensor", or the library's message), "{subject} {holds} {element}
+// values, not {wanted}" for a tensor of another element type ("int64", ...).
+struct FloatOutputWording {
+  std::string_view subject;
+  std::string_view holds = "holds";
+  std::string_view wanted = "32-bit floats";
 };
-// Fails with our text ("the value is not a tensor") for values of another kind.
-std::expected<TensorData, std::string> tensor_data(OrtValue* value);
-
-// "float", "int64", ... for messages.
-std::string_view element_type_name(ONNXTensorElementDataType element);
+std::expected<FloatTensor, std::string> read_floats(OrtValue* value, const FloatOutputWording& wording);
 
 }  // namespace velumora_lib

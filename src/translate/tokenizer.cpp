@@ -9,17 +9,13 @@
 
 #include "base/text.hpp"
 #include "lib/json_text.hpp"
+#include "translate/result.hpp"
 
 namespace velumora_lib::translate {
 
 using Json = nlohmann::json;
 
 namespace {
-
-template <class T>
-using Result = std::expected<T, std::string>;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // A piece of the text on its way through the pipeline. Only one fact about where it came from is
 // needed: whether it begins at the very start of the input (the "first" prepend scheme asks).

@@ -10,16 +10,12 @@
 #include "lib/args.hpp"
 #include "models/model_activity.hpp"
 #include "models/ort_values.hpp"
+#include "translate/result.hpp"
 #include "translate/translate_models.hpp"
 
 namespace velumora_lib::translate {
 
 namespace {
-
-template <class T>
-using Result = std::expected<T, std::string>;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 constexpr std::size_t kMaxDecoderLength = 390;
 constexpr std::size_t kExtraDecoderSteps = 10;
@@ -339,9 +335,8 @@ Answer cmd_translate_texts(const CommandCall& call) {
   auto& state = call.app->managed_state<TranslateState>();
   auto translated = call.app->runtime().run_blocking([&] { return run_translation(state, *model, *texts, *prefix); });
   if (!translated) return Answer::error(translated.error());
-  if (!*translated) return Answer::error(translated->error());
   Json answer = Json::array();
-  for (std::string& text : **translated) answer.push_back(std::move(text));
+  for (std::string& text : *translated) answer.push_back(std::move(text));
   return Answer::json(answer);
 }
 

@@ -11,6 +11,7 @@
 
 #include "lib/app_handle.hpp"
 #include "lib/args.hpp"
+#include "lib/data_folder.hpp"
 #include "lib/fs_util.hpp"
 #include "lib/json_text.hpp"
 #include "lib/remove_tree.hpp"

@@ -47,7 +47,6 @@ Answer cmd_piper_speak(const CommandCall& call) {
     return {};
   });
   if (!ran) return Answer::error(ran.error());
-  if (!*ran) return Answer::error(ran->error());
   return Answer::raw(std::move(samples));
 }
 

@@ -60,12 +60,10 @@ std::expected<Bytes, std::string> run_voice(const PiperVoice& voice, SynthesisIn
   const std::array<const char*, 1> output_names{outputs.front().name.c_str()};
   auto results = run_session(voice.session, std::span(names.data(), count), std::span(values.data(), count), output_names);
   if (!results) return std::unexpected(std::move(results.error()));
-  auto samples = tensor_data(results->front().get());
-  if (!samples) return std::unexpected(fmt::format("voice: the model's first output: {}", samples.error()));
-  if (samples->element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-    return std::unexpected(fmt::format("voice: the model's first output holds {} values, not 32-bit float samples",
-                                       element_type_name(samples->element)));
-  return samples_to_le_bytes(std::span(static_cast<const float*>(samples->data), samples->count));
+  auto samples = read_floats(results->front().get(),
+                             FloatOutputWording{.subject = "voice: the model's first output", .wanted = "32-bit float samples"});
+  if (!samples) return std::unexpected(std::move(samples.error()));
+  return samples_to_le_bytes(samples->values());
 }
 
 std::expected<void, SessionFailure> load_voice_job(PiperState& state, std::string_view path,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/fs_util.hpp"
+#include "lib/data_folder.hpp"
 
 namespace velumora_lib::tts {
 

@@ -3,10 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "base/state_registry.hpp"
@@ -47,6 +51,27 @@ TEST(Runtime, BlockingJobsGiveValuesOrTheFailure) {
   EXPECT_EQ(done, 20);
 }
 
+// A job that can fail with a text answers one level: its own failure and the failure of the job
+// itself come the same way.
+TEST(Runtime, JobsThatFailWithATextAnswerOneLevel) {
+  Runtime runtime(1, 2);
+  auto refused = runtime.run_blocking([]() -> std::expected<int, std::string> { return std::unexpected("model not loaded"); });
+  static_assert(std::is_same_v<decltype(refused), std::expected<int, std::string>>);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "model not loaded");
+  auto value = runtime.run_blocking([]() -> std::expected<int, std::string> { return 7; });
+  EXPECT_EQ(value, 7);
+  auto thrown = runtime.run_blocking([]() -> std::expected<void, std::string> { throw std::runtime_error("boom"); });
+  static_assert(std::is_same_v<decltype(thrown), std::expected<void, std::string>>);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "task panicked: boom");
+  // Any other failure type is the job's own value, wrapped.
+  auto other = runtime.run_blocking([]() -> std::expected<int, int> { return std::unexpected(3); });
+  static_assert(std::is_same_v<decltype(other), std::expected<std::expected<int, int>, std::string>>);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->error(), 3);
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
   const std::string R = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
@@ -75,6 +100,23 @@ TEST(Text, CodePointsAndUtf8ReadEachOtherBack) {
   EXPECT_EQ(utf8_of(text), bytes);
   EXPECT_EQ(code_points(bytes), text);
   EXPECT_EQ(code_points(""), U"");
+}
+
+// Every byte of the text belongs to exactly one step, invalid ones included (one U+FFFD each,
+// as utf8_front reads them).
+TEST(Text, EachCodePointComesWithItsOwnBytes) {
+  const std::pair<std::string, std::vector<std::pair<char32_t, std::string>>> cases[] = {
+      {"", {}},
+      {"a\xC3\xA9\xE6\x9C\xAC\xF0\x9F\x93\x96", {{U'a', "a"}, {U'\u00E9', "\xC3\xA9"}, {U'\u672C', "\xE6\x9C\xAC"},
+                                             {U'\U0001F4D6', "\xF0\x9F\x93\x96"}}},
+      {"\x80x", {{0xFFFD, "\x80"}, {U'x', "x"}}},
+      {"x\xE6\x9C", {{U'x', "x"}, {0xFFFD, "\xE6"}, {0xFFFD, "\x9C"}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::vector<std::pair<char32_t, std::string>> seen;
+    for_each_code_point(text, [&](char32_t c, std::string_view bytes) { seen.emplace_back(c, std::string(bytes)); });
+    EXPECT_EQ(seen, expected) << text;
+  }
 }
 
 TEST(Text, PercentDecodingKeepsMalformedEscapes) {

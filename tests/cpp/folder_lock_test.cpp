@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/data_folder.hpp"
 #include "lib/folder_lock.hpp"
-#include "lib/fs_util.hpp"
 #include "support/test_app.hpp"
 
 namespace {

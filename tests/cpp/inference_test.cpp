@@ -210,7 +210,7 @@ TEST(ModelActivity, EveryWayOutOfAJobEndsItsActivity) {
     (void)result;
     EXPECT_EQ(velumora_lib::open_model_activities(), 0u);
   }
-  EXPECT_EQ(runtime.run_blocking([&] { return cases[4].job(); })->value(), 0);
+  EXPECT_EQ(runtime.run_blocking([&] { return cases[4].job(); }).value(), 0);
 }
 
 TEST(ModelActivity, OverlappingJobsHoldOverlappingActivities) {

@@ -27,6 +27,7 @@
 #include "lib/fs_util.hpp"
 #include "lib/raw_call.hpp"
 #include "lib/storage.hpp"
+#include "lib/unique_fd.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -472,6 +473,59 @@ TEST(Files, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
   done = true;
   unblock.join();
   ::close(sock);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Every way out of a whole-file read closes what it opened: a command that fails the same way
+// on every call of a long session must not run the program out of descriptors.
+TEST(Files, EveryWholeFileReadClosesItsDescriptor) {
+  TempDir dir;
+  write_file(dir.path() / "a.pdf", "%PDF-1.7");
+  const std::pair<fs::path, std::uint64_t> reads[] = {
+      {dir.path() / "a.pdf", UINT64_MAX},       // read whole
+      {dir.path() / "a.pdf", 4},                // larger than the limit, refused once open
+      {"/proc/self/pagemap", UINT64_MAX},       // without a size and past the limit of those
+      {"/proc/self/status", UINT64_MAX},        // without a size, read to its end
+      {dir.path(), UINT64_MAX},                 // a folder
+      {dir.path() / "missing", UINT64_MAX},
+  };
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [path, limit] : reads) (void)velumora_lib::read_regular_file(path, limit);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(UniqueFd, ClosesWhatItHoldsOnceAndHandsItOver) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  {
+    velumora_lib::UniqueFd held(first);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(held.get(), first);
+    velumora_lib::UniqueFd moved(std::move(held));
+    EXPECT_FALSE(held);
+    EXPECT_EQ(moved.get(), first);
+    EXPECT_TRUE(is_open(first));
+  }
+  EXPECT_FALSE(is_open(first));
+
+  const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  velumora_lib::UniqueFd kept(second);
+  EXPECT_EQ(kept.release(), second);
+  EXPECT_FALSE(kept);
+  kept = velumora_lib::UniqueFd();
+  EXPECT_TRUE(is_open(second));
+  velumora_lib::UniqueFd replaced(second);
+  replaced = velumora_lib::UniqueFd(-1);
+  EXPECT_FALSE(is_open(second));
+  EXPECT_FALSE(velumora_lib::UniqueFd());
 }
 
 // ---- covers -------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include "base/text.hpp"
 #include "commands/commands.hpp"
+#include "lib/data_folder.hpp"
 #include "lib/fs_util.hpp"
 #include "lib/storage.hpp"
 #include "support/fuzz_support.hpp"

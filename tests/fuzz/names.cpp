@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "lib/command.hpp"
+#include "lib/data_folder.hpp"
 #include "lib/fs_util.hpp"
 #include "lib/storage.hpp"
 #include "support/fuzz_support.hpp"
