@@ -94,11 +94,15 @@ const dragScript = `
   const reader = window.velumoraTesting.app.reader;
   ${filledInSight}
   const column = reader.element.querySelector('.thumbs');
-  const thumb = reader.thumbsList.children[target];
+  // The column makes only the thumbnails near its view: the target's place is worked out from two
+  // made ones, as the column places them by their number.
+  const [first, second] = reader.thumbsList.children;
+  const box = first.getBoundingClientRect();
+  const pitch = second.getBoundingClientRect().top - box.top;
+  const top = box.top + (target - Number(first.dataset.index)) * pitch;
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const start = column.scrollTop;
-  const end =
-    start + thumb.getBoundingClientRect().top - column.getBoundingClientRect().top - (column.clientHeight - thumb.getBoundingClientRect().height) / 2;
+  const end = start + top - column.getBoundingClientRect().top - (column.clientHeight - box.height) / 2;
   for (let i = 1; i <= frames; i += 1) {
     column.scrollTop = start + ((end - start) * i) / frames;
     await frame();

@@ -19,6 +19,7 @@ import {
   sleep,
   startApp,
   startDragSource,
+  waitFor,
   windowGeometry,
 } from './harness.mjs';
 
@@ -459,13 +460,13 @@ describe('book creation', () => {
     await toLibrary(app);
   }));
 
-  test('the window keeps answering while a long EPUB is laid out', async () => {
-    const sentence = 'The travellers went on along the river, talking of the weather and the road ahead. ';
-    const epub = join(inputs, 'Long Road.epub');
+  // An EPUB of 200 chapters of one sentence said over and over: seconds to lay out.
+  const longEpub = async (title, sentence) => {
+    const epub = join(inputs, `${title}.epub`);
     writeFileSync(
       epub,
       await epubOf({
-        title: 'Long Road',
+        title,
         chapters: Array.from({ length: 200 }, (_, i) => ({
           id: `c${i}`,
           href: `Text/c${i}.xhtml`,
@@ -473,6 +474,11 @@ describe('book creation', () => {
         })),
       }),
     );
+    return epub;
+  };
+
+  test('the window keeps answering while a long EPUB is laid out', async () => {
+    const epub = await longEpub('Long Road', 'The travellers went on along the river, talking of the weather and the road ahead. ');
     // Frames are counted while the creation runs; the creation is not waited for here.
     await app.driver.executeScript(`
       const shell = window.velumoraTesting.app;
@@ -548,6 +554,32 @@ describe('book creation', () => {
       assert.ok(during.at(-1) > during[0], `frames while ${name} was made: ${JSON.stringify(during)}`);
       await toLibrary(app);
     }
+  });
+
+  test('a book asked for while another is being made waits, the library says so, and it is made next', async () => {
+    const epub = await longEpub('Long Way', 'The boat went on down the river, past the mill and the old stone bridge. ');
+    const second = [await writeInput('after one.txt', 'Made after the other one.'), await writeInput('after two.txt', 'And this too.')];
+    await app.driver.executeScript(`
+      const shell = window.velumoraTesting.app;
+      window.__opened = [];
+      shell.createFrom(arguments[0]).then(() => window.__opened.push(shell.reader?.path ?? null));`, [epub]);
+    await waitFor(app, 'return window.velumoraTesting.app.creating !== null;', 'the first book being made');
+    const asked = await inPage(
+      app,
+      `const shell = window.velumoraTesting.app;
+       shell.createFrom(args[0]);
+       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+       return { waiting: shell.waitingBooks, creating: shell.creating !== null, toast: document.getElementById('app-toast')?.textContent ?? null,
+                tile: document.querySelector('.add-tile .status')?.textContent ?? null };`,
+      second,
+    );
+    await app.screenshot('book-creation-waiting');
+    assert.deepEqual(asked, { waiting: 1, creating: true, toast: 'A book is being made. This one waits its turn.', tile: '1 more book waits' });
+    const last = join(app.documentsDir, 'Velumora', 'after one.pdf');
+    await waitFor(app, `return window.velumoraTesting.app.reader?.path === args[0] && !window.velumoraTesting.app.creating;`, 'the second book open', { timeout: 120000, args: [last] });
+    assert.ok(existsSync(join(app.documentsDir, 'Velumora', 'Long Way.pdf')));
+    assert.match(pageText(last, 1), /Made after the other one\./);
+    await toLibrary(app);
   });
 });
 

@@ -70,8 +70,19 @@ describe('book page', () => {
        return { wrap: d.getElementById('wrap').style.width, landscape: !!d.querySelector('.stf__wrapper.--landscape'),
                 pages: d.querySelectorAll('#book .page').length, hard: [...d.querySelectorAll('#book .page')].map((p) => p.dataset.density || '') };`,
     );
-    // Stage 1000 × 700 less the margins: 872 × 588; two 600 × 800 pages fit 872 px wide.
-    assert.deepEqual(wide, { wrap: '872px', landscape: true, pages: 10, hard: ['hard', '', '', '', '', '', '', '', '', 'hard'] });
+    // Stage 1000 × 700 less the margins: 872 × 588; two 600 × 800 pages fit 872 px wide. Only the
+    // pages within eight of the one shown are in the document: the first nine of the ten.
+    assert.deepEqual(wide, { wrap: '872px', landscape: true, pages: 9, hard: ['hard', '', '', '', '', '', '', '', ''] });
+    await callBook(app, 'book.goTo(9);');
+    await waitFor(app, `return window.__bookTest.messages.some((m) => m.type === 'page' && m.index === 9);`, 'the last page');
+    // The last page comes in, and the first, still within twice that reach, stays.
+    const near = await waitFor(
+      app,
+      `const pages = [...window.__bookTest.frame.contentDocument.querySelectorAll('#book .page')];
+       return pages.length === 10 && pages.map((p) => p.dataset.density || '');`,
+      'the pages near the last one',
+    );
+    assert.deepEqual(near, ['hard', '', '', '', '', '', '', '', '', 'hard']);
 
     // Narrowed until two pages would be below 440 px: one page, reported as such.
     await clearMessages(app);

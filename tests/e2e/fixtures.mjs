@@ -54,3 +54,39 @@ export function writeDamagedPdf(path) {
   writeFileSync(path, '%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nthis is not the rest of a PDF\n');
   return path;
 }
+
+/**
+ * A PDF of `pages` pages held in one flat page tree (every page a kid of the root), each page
+ * showing "Page <n>" from one shared font. Written by hand with its cross-reference table, so that
+ * 100,000 pages take a second and a few megabytes. Resolves the bytes.
+ */
+export function flatTreePdf(pages) {
+  const objects = [];
+  const add = (body) => objects.push(body) && objects.length;
+  const catalog = add('');
+  const tree = add('');
+  const font = add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+  const kids = [];
+  for (let i = 0; i < pages; i += 1) {
+    const text = `BT /F1 48 Tf 72 600 Td (Page ${i + 1}) Tj ET`;
+    const content = add(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /Contents ${content} 0 R >>`));
+  }
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
+  objects[tree - 1] =
+    `<< /Type /Pages /Count ${pages} /MediaBox [0 0 ${pageWidth} ${pageHeight}] ` +
+    `/Resources << /Font << /F1 ${font} 0 R >> >> /Kids [${kids.map((id) => `${id} 0 R`).join(' ')}] >>`;
+  const parts = ['%PDF-1.4\n'];
+  let offset = parts[0].length;
+  const offsets = [];
+  objects.forEach((body, i) => {
+    const text = `${i + 1} 0 obj\n${body}\nendobj\n`;
+    offsets.push(offset);
+    offset += Buffer.byteLength(text);
+    parts.push(text);
+  });
+  const table = offsets.map((at) => `${String(at).padStart(10, '0')} 00000 n \n`).join('');
+  parts.push(`xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${table}`);
+  parts.push(`trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${offset}\n%%EOF\n`);
+  return Buffer.from(parts.join(''), 'latin1');
+}

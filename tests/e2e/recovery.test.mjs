@@ -286,3 +286,32 @@ test('a data folder that takes no writes: the reader is told once, and the book 
     await app?.quit();
   }
 });
+
+// A highlight stored with a member nested deeper than the page can turn back into text: the
+// library loads, and every save after it works (a page kept, a favourite), with no failure told.
+test('a highlight holding a deeply nested value: the library loads and saves every change', async () => {
+  const homeDir = makeHome();
+  const dataDir = join(homeDir, '.local/share/app.velumora.desktop');
+  mkdirSync(dataDir, { recursive: true });
+  const book = await writeBookPdf(join(homeDir, 'Marked.pdf'), 6);
+  const depth = 100000;
+  const highlight = `{"id": "h1", "page": 1, "start": 0, "end": 2, "text": "a b c", "color": "blue", "created": "2026-01-01T00:00:00Z", "note": ${'['.repeat(depth)}${']'.repeat(depth)}}`;
+  const entry = `{"id": "A", "path": ${JSON.stringify(book)}, "name": "Marked", "pageCount": 6, "lastPage": 0, "lastOpened": "2026-01-01T00:00:00Z", "coverAspect": 0.75, "isFavorite": false, "bookmarks": [], "highlights": [${highlight}]}`;
+  writeFileSync(join(dataDir, 'history.json'), `[${entry}]`);
+  const app = await startApp({ name: 'recovery-deep-value', homeDir });
+  try {
+    await until(() => libraryShown(app), 'the library');
+    assert.equal(await inPage(app, `return window.velumoraTesting.library.libraryStore.highlightCount;`), 1);
+    await inPage(app, `window.velumoraTesting.app.openPath(arguments[0]);`, book);
+    await readerReady(app, 'Marked');
+    await inPage(app, `window.velumoraTesting.app.reader.goTo(3);`);
+    await waitForHistory(app, (history) => history[0]?.lastPage >= 2, 'the page kept', 10000);
+    await inPage(app, `window.velumoraTesting.library.libraryStore.setFavorite(true, arguments[0]);`, book);
+    await waitForHistory(app, (history) => history[0]?.isFavorite === true, 'the favourite kept', 10000);
+    const [saved] = storedHistory(app);
+    assert.deepEqual(saved.highlights, [{ id: 'h1', page: 1, start: 0, end: 2, text: 'a b c', color: 'blue', created: '2026-01-01T00:00:00Z' }]);
+    assert.equal(await inPage(app, `return document.getElementById('app-toast')?.textContent ?? null;`), null);
+  } finally {
+    await app.quit();
+  }
+});

@@ -35,6 +35,7 @@ import {
 } from '../documents/book-creation.js';
 
 const CONVERTED_KEY = 'convertedBooks';
+const WAITING_MESSAGE = 'A book is being made. This one waits its turn.';
 const PRODUCT = 'Velumora';
 // The PDF engine boots this long after the library is first shown, out of the way of its covers.
 const ENGINE_WARM_UP_MS = 1500;
@@ -44,13 +45,17 @@ const globalKeys = { KeyO: 'open', KeyN: 'newBook', KeyY: 'history', Comma: 'set
 
 const messageOf = (error) => error?.message || String(error);
 
+// Only pairs of paths: anything else stored there is left out, so that the map can always be
+// written back with a new pair.
 function readConverted() {
+  let value;
   try {
-    const value = JSON.parse(localStorage.getItem(CONVERTED_KEY));
-    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+    value = JSON.parse(localStorage.getItem(CONVERTED_KEY));
   } catch {
     return {};
   }
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return {};
+  return Object.fromEntries(Object.entries(value).filter(([, pdf]) => typeof pdf === 'string'));
 }
 
 function rememberConverted(source, pdf) {
@@ -81,6 +86,8 @@ export class AppShell {
   libraryView = null;
   creating = null;
   notice = null;
+  // Requests to make a book that came while another was being made, oldest first.
+  #waitingBooks = [];
   appearance = storedAppearance();
 
   #root;
@@ -317,6 +324,8 @@ export class AppShell {
 
   // ---- Making books ---------------------------------------------------------------------------
 
+  // Not while a book is being made: the Add Book tile shows its progress and is disabled meanwhile.
+  // What is handed over or dropped then waits for its turn (createFrom).
   async chooseAndCreate() {
     if (this.creating) return;
     const paths = await chooseFiles({
@@ -328,8 +337,36 @@ export class AppShell {
     if (paths.length > 0) await this.createFrom(paths);
   }
 
+  // Books are made one at a time. A request that comes while one is being made waits for its turn
+  // (the library's tile says how many wait), and the waiting ones are made in the order they came.
   async createFrom(paths) {
-    if (this.creating) return;
+    const list = Array.isArray(paths) ? [...paths] : [];
+    if (this.creating) {
+      await this.#waitForTurn(list);
+      return;
+    }
+    await this.#createNow(list);
+    while (!this.creating && this.#waitingBooks.length > 0) await this.#createNow(this.#waitingBooks.shift());
+  }
+
+  get waitingBooks() {
+    return this.#waitingBooks.length;
+  }
+
+  // Files that make no book (one PDF, or nothing supported) need no turn: opening books stays
+  // possible while one is made.
+  async #waitForTurn(paths) {
+    const supported = paths.filter((path) => fileKind(path));
+    if (supported.length === 0 || (supported.length === 1 && fileKind(supported[0]) === 'pdf')) {
+      await this.#createNow(paths);
+      return;
+    }
+    this.#waitingBooks.push(paths);
+    showToast(WAITING_MESSAGE);
+    this.libraryView?.render();
+  }
+
+  async #createNow(paths) {
     const supported = paths.filter((path) => fileKind(path));
     const rejected = paths.filter((path) => !fileKind(path)).map(fileName);
     this.notice = rejected.length > 0 ? unsupportedMessage(rejected) : null;

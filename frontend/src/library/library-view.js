@@ -181,7 +181,13 @@ function bookCardMarkup(entry, available) {
   );
 }
 
-function addTileMarkup(aspect, creating, notice) {
+// Books asked for while one is being made wait their turn; the tile says so under itself.
+function waitingText(count) {
+  if (!count) return null;
+  return count === 1 ? '1 more book waits' : `${count} more books wait`;
+}
+
+function addTileMarkup(aspect, creating, notice, waiting) {
   const content = creating
     ? `<span class="spinner small"></span><span class="add-label">Creating… ${percent(creating.progress)}%</span>`
     : `${icon('plus', { size: 30 })}<span class="add-label">Add Book</span>`;
@@ -190,7 +196,7 @@ function addTileMarkup(aspect, creating, notice) {
     `<button type="button" class="cover add" style="aspect-ratio: ${cssAspect(aspect)}" data-add${creating ? ' disabled' : ''}>` +
     `${content}</button>` +
     `<div class="card-footer"><span class="status${notice ? ' missing' : ''}">` +
-    `${escapeHtml(notice || 'PDF, EPUB, Word, Excel, images')}</span></div></div>`
+    `${escapeHtml(notice || (creating && waitingText(waiting)) || 'PDF, EPUB, Word, Excel, images')}</span></div></div>`
   );
 }
 
@@ -565,7 +571,7 @@ export class LibraryView {
         markup.push(
           i < entries.length
             ? bookCardMarkup(entries[i], libraryStore.isAvailable(entries[i]))
-            : addTileMarkup(tileAspect, this.app.creating, this.app.notice),
+            : addTileMarkup(tileAspect, this.app.creating, this.app.notice, this.app.waitingBooks),
         );
       }
       const cards = [...htmlElement(`<div>${markup.join('')}</div>`).children];

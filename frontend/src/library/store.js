@@ -61,14 +61,50 @@ export function nowTimestamp() {
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const numberOr = (value, fallback) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
 
+// A stored identifier or name as text. Only a string or a number has one: any other value (a list,
+// an object, however deeply nested) is no identifier, and turning it into text could cost without
+// limit.
+function textOf(value) {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' || typeof value === 'boolean') return String(value);
+  return null;
+}
+
+const finite = (value) => typeof value === 'number' && Number.isFinite(value);
+
+// Every library record is rebuilt from the fields the library knows, each of its own type: what a
+// stored document held beside them (or in their place) is left out, so that whatever was loaded
+// can always be written back.
+function normalizeRects(rects) {
+  if (!Array.isArray(rects)) return undefined;
+  return rects
+    .filter((rect) => isObject(rect) && finite(rect.x) && finite(rect.y) && finite(rect.w) && finite(rect.h))
+    .map(({ x, y, w, h }) => ({ x, y, w, h }));
+}
+
+// A highlight's known keys in the order the reader creates them; a key whose stored value has the
+// wrong type is left out, as `rects` is until the book page measures it. One without a creation
+// time is given `now()`.
+export function normalizeHighlight(raw, now = nowTimestamp) {
+  const highlight = {};
+  const id = textOf(raw.id);
+  if (id !== null) highlight.id = id;
+  for (const key of ['page', 'start', 'end']) if (finite(raw[key])) highlight[key] = raw[key];
+  const rects = normalizeRects(raw.rects);
+  if (rects) highlight.rects = rects;
+  for (const key of ['text', 'color']) if (typeof raw[key] === 'string') highlight[key] = raw[key];
+  highlight.created = typeof raw.created === 'string' && raw.created ? raw.created : now();
+  return highlight;
+}
+
 // Rebuilds an entry with exactly the stored keys, in the stored order; unknown keys go.
 export function normalizeEntry(raw) {
-  const path = String(raw.path);
+  const path = textOf(raw.path) ?? '';
   // Taken only for a value that is missing: a library of many thousands loads them all at start.
   let time;
   const now = () => (time ??= nowTimestamp());
   return {
-    id: String(raw.id),
+    id: textOf(raw.id) ?? '',
     path,
     name: typeof raw.name === 'string' ? raw.name : baseName(path),
     pageCount: numberOr(raw.pageCount, 0),
@@ -78,16 +114,22 @@ export function normalizeEntry(raw) {
     isFavorite: raw.isFavorite === true,
     bookmarks: Array.isArray(raw.bookmarks) ? raw.bookmarks.filter((page) => Number.isFinite(page)) : [],
     highlights: Array.isArray(raw.highlights)
-      ? raw.highlights.filter(isObject).map((highlight) => (highlight.created ? highlight : { ...highlight, created: now() }))
+      ? raw.highlights.filter(isObject).map((highlight) => normalizeHighlight(highlight, now))
       : [],
   };
 }
 
+// An entry needs an id and a path that are text.
+const isStoredEntry = (raw) => isObject(raw) && Boolean(textOf(raw.id)) && Boolean(textOf(raw.path));
+
+// A collection's id as text; one held as a list or an object has none, and the collection goes.
+const isStoredCollection = (raw) => isObject(raw) && (raw.id === null || typeof raw.id !== 'object');
+
 function normalizeCollection(raw) {
   return {
     id: String(raw.id),
-    name: raw.name,
-    entryIDs: Array.isArray(raw.entryIDs) ? raw.entryIDs.map(String) : [],
+    name: textOf(raw.name) ?? '',
+    entryIDs: Array.isArray(raw.entryIDs) ? raw.entryIDs.map(textOf).filter((id) => id !== null) : [],
   };
 }
 
@@ -132,6 +174,48 @@ export function damagedName(name, time = nowTimestamp()) {
 
 function documentText(list) {
   return JSON.stringify(list, null, 1);
+}
+
+// Small values only: the text of a field before and after a change.
+const sameText = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+function setField(entry, key, value) {
+  if (sameText(entry[key], value)) return false;
+  entry[key] = value;
+  return true;
+}
+
+// The history document, exactly as `documentText` writes it, put together from each entry's
+// members. An entry's list of highlights is by far its largest part and changes seldom, while its
+// page changes at every turn: the text of each list is kept until the list is replaced. Every
+// change of highlights therefore replaces the entry's list, never edits it in place.
+const highlightTexts = new WeakMap();
+
+function indentedText(value, depth) {
+  return JSON.stringify(value, null, 1).replaceAll('\n', `\n${' '.repeat(depth)}`);
+}
+
+function highlightsText(highlights) {
+  let text = highlightTexts.get(highlights);
+  if (text === undefined) {
+    text = indentedText(highlights, 2);
+    highlightTexts.set(highlights, text);
+  }
+  return text;
+}
+
+function entryText(entry) {
+  const members = [];
+  for (const [key, value] of Object.entries(entry)) {
+    if (value === undefined) continue;
+    const text = key === 'highlights' && Array.isArray(value) ? highlightsText(value) : indentedText(value, 2);
+    members.push(`  ${JSON.stringify(key)}: ${text}`);
+  }
+  return members.length === 0 ? ' {}' : ` {\n${members.join(',\n')}\n }`;
+}
+
+export function historyText(entries) {
+  return entries.length === 0 ? '[]' : `[\n${entries.map(entryText).join(',\n')}\n]`;
 }
 
 // Bookmarks are kept ascending and without repeats.
@@ -213,8 +297,8 @@ export class LibraryStore {
     this.#unkept.clear();
     if (history.damaged) await this.#keepDamaged(HISTORY_FILE);
     if (collections.damaged) await this.#keepDamaged(COLLECTIONS_FILE);
-    this.entries = history.list.filter((raw) => isObject(raw) && raw.id && raw.path).map(normalizeEntry);
-    this.collections = collections.list.filter(isObject).map(normalizeCollection);
+    this.entries = history.list.filter(isStoredEntry).map(normalizeEntry);
+    this.collections = collections.list.filter(isStoredCollection).map(normalizeCollection);
     this.#loaded = true;
     await this.refreshAvailability();
     this.mergeDuplicates();
@@ -412,19 +496,16 @@ export class LibraryStore {
 
   // ---- Entry changes ------------------------------------------------------------------------
 
-  // Page turns call this constantly: comparing the entry's text keeps an unchanged entry from
-  // notifying or writing.
+  // Page turns call this constantly. Each change says whether it changed the entry's stored text,
+  // comparing only what it touched: the text of a whole entry grows with its highlights, and a
+  // turn must not cost in proportion to them. An unchanged entry neither notifies nor writes.
   #updateEntry(entry, change) {
     if (!entry) return;
-    const before = JSON.stringify(entry);
-    change(entry);
-    if (JSON.stringify(entry) !== before) this.#scheduleHistorySave();
+    if (change(entry)) this.#scheduleHistorySave();
   }
 
   updatePage(page, path) {
-    this.#updateEntry(this.entryForPath(path), (entry) => {
-      entry.lastPage = page;
-    });
+    this.#updateEntry(this.entryForPath(path), (entry) => setField(entry, 'lastPage', page));
   }
 
   toggleFavorite(entry) {
@@ -437,37 +518,46 @@ export class LibraryStore {
   }
 
   #markFavorite(entry, flag) {
-    this.#updateEntry(entry, (target) => {
-      target.isFavorite = flag;
-    });
+    this.#updateEntry(entry, (target) => setField(target, 'isFavorite', flag));
   }
 
   setBookmarks(pages, path) {
-    this.#updateEntry(this.entryForPath(path), (entry) => {
-      entry.bookmarks = sortedPages(pages);
-    });
+    this.#updateEntry(this.entryForPath(path), (entry) => setField(entry, 'bookmarks', sortedPages(pages)));
   }
 
   removeBookmark(page, entry) {
-    this.#updateEntry(this.entry(entry?.id), (target) => {
-      target.bookmarks = target.bookmarks.filter((other) => other !== page);
-    });
+    this.#updateEntry(this.entry(entry?.id), (target) =>
+      setField(target, 'bookmarks', target.bookmarks.filter((other) => other !== page)),
+    );
   }
 
-  // A new highlight replaces every one it overlaps on its page; touching ranges overlap too.
+  // A new highlight replaces every one it overlaps on its page; touching ranges overlap too. The
+  // entry is unchanged only when the one it replaces was the last and reads the same.
   addHighlight(highlight, path) {
     this.#updateEntry(this.entryForPath(path), (entry) => {
-      entry.highlights = entry.highlights.filter(
-        (other) => other.page !== highlight.page || !rangesOverlap(other, highlight),
-      );
-      entry.highlights.push({ ...highlight });
+      const added = normalizeHighlight(highlight);
+      const kept = entry.highlights.filter((other) => other.page !== added.page || !rangesOverlap(other, added));
+      const replaced = entry.highlights.length - kept.length;
+      const last = entry.highlights.at(-1);
+      if (replaced === 1 && last.page === added.page && rangesOverlap(last, added) && sameText(last, added)) return false;
+      kept.push(added);
+      entry.highlights = kept;
+      return true;
     });
   }
 
   setHighlightRects(id, rects, path) {
     this.#updateEntry(this.entryForPath(path), (entry) => {
-      const highlight = entry.highlights.find((other) => other.id === id);
-      if (highlight) highlight.rects = rects;
+      const at = entry.highlights.findIndex((other) => other.id === id);
+      if (at === -1) return false;
+      const next = normalizeRects(rects);
+      const highlight = entry.highlights[at];
+      if (sameText(highlight.rects, next)) return false;
+      // Rebuilt in its order of keys, `rects` after `end`, also when it had none.
+      const { rects: _old, ...rest } = highlight;
+      const updated = normalizeHighlight({ ...rest, rects: next });
+      entry.highlights = entry.highlights.with(at, updated);
+      return true;
     });
   }
 
@@ -481,7 +571,10 @@ export class LibraryStore {
 
   #dropHighlight(entry, id) {
     this.#updateEntry(entry, (target) => {
-      target.highlights = target.highlights.filter((other) => other.id !== id);
+      const kept = target.highlights.filter((other) => other.id !== id);
+      if (kept.length === target.highlights.length) return false;
+      target.highlights = kept;
+      return true;
     });
   }
 
@@ -542,11 +635,8 @@ export class LibraryStore {
       kept.bookmarks = sortedPages([...kept.bookmarks, ...gone.bookmarks]);
       if (!knownHighlights.has(kept)) knownHighlights.set(kept, new Set(kept.highlights.map((highlight) => highlight.id)));
       const known = knownHighlights.get(kept);
-      for (const highlight of gone.highlights) {
-        if (known.has(highlight.id)) continue;
-        known.add(highlight.id);
-        kept.highlights.push(highlight);
-      }
+      const added = gone.highlights.filter((highlight) => !known.has(highlight.id) && known.add(highlight.id));
+      if (added.length > 0) kept.highlights = [...kept.highlights, ...added];
       merges.push({ gone, kept });
     }
     if (merges.length === 0) return;
@@ -641,7 +731,7 @@ export class LibraryStore {
         await storeKeepAside(name, damagedName(name));
         this.#unkept.delete(name);
       }
-      await storeWrite(name, documentText(name === HISTORY_FILE ? this.entries : this.collections));
+      await storeWrite(name, name === HISTORY_FILE ? historyText(this.entries) : documentText(this.collections));
     } catch (error) {
       this.#dirty.add(name);
       this.#tellSaveFailure(messageOf(error));

@@ -13,7 +13,7 @@ import {
   shownPageSide,
   spreadStart,
 } from './book-geometry.js';
-import { fitPagesToBox, hideOnlyDrawnPages, shadowsFromSecondFrame } from './flip-render.js';
+import { fitPagesToBox, hideOnlyDrawnPages, keepNearPagesInDocument, shadowsFromSecondFrame } from './flip-render.js';
 import { Highlighter } from './highlighter.js';
 import { buildTranslation, fitTranslation } from './translation-layer.js';
 import { PageWords } from './word-cache.js';
@@ -70,8 +70,7 @@ export function findHost(win) {
 function pageElement(doc, hard) {
   const element = doc.createElement('div');
   // Also the library's own class for its pages, which its style sheet keeps hidden until it draws
-  // them: given from the start, thousands of pages are not styled and laid out as shown while the
-  // book is being built (the book is measured before the library takes the pages).
+  // them.
   element.className = 'page stf__item';
   if (hard) element.dataset.density = 'hard';
   return element;
@@ -178,8 +177,14 @@ export class BookPage {
       this.#bookElement,
       flipOptions(start, this.#pageWidth, this.#pageHeight, this.#minPageWidth()),
     );
+    // The pages go to the library with its block out of the document, and those far from the first
+    // leave the block before it is put back: the page never styles or lays out all of them.
+    const place = { parent: this.#bookElement.parentNode, next: this.#bookElement.nextSibling };
+    this.#bookElement.remove();
     this.#flip.loadFromHTML(this.#pages.map((p) => p.element));
     const render = this.#flip.getRender?.();
+    keepNearPagesInDocument(render);
+    place.parent?.insertBefore(this.#bookElement, place.next);
     hideOnlyDrawnPages(render);
     shadowsFromSecondFrame(render);
     fitPagesToBox(render, () => this.#pageBox, () => this.#pixelRatio());
@@ -240,12 +245,11 @@ export class BookPage {
 
   // ---- pages ------------------------------------------------------------------------------------
 
+  // The page elements are made out of the document: the library takes them into its block.
   #buildPages() {
-    const fragment = this.#doc.createDocumentFragment();
     const last = this.#pageCount - 1;
     for (let index = 0; index <= last; index += 1) {
       const element = pageElement(this.#doc, index === 0 || index === last);
-      fragment.append(element);
       this.#pages.push({
         index,
         element,
@@ -269,7 +273,6 @@ export class BookPage {
         translation: null,
       });
     }
-    this.#bookElement.append(fragment);
   }
 
   // The record of a page of the book, or null for any other index.

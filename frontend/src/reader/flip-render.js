@@ -18,9 +18,12 @@ export function hideOnlyDrawnPages(render) {
   render.clear = function clear() {
     const all = this.app.getPageCollection().getPages();
     if (all !== pages) {
+      // The book's first pages: none was drawn yet (the style sheet hides every page the library
+      // has not drawn), so the first frame passes over none of them; a book of 100,000 pages
+      // would otherwise have every one restyled at once. Pages given again later may be showing.
+      drawn = pages === null ? new Set() : null;
       pages = all;
       members = new Set(all);
-      drawn = null;
     }
     const current = [this.leftPage, this.rightPage, this.flippingPage, this.bottomPage];
     // The flipping page may be a temporary copy, which is no page of the book.
@@ -71,5 +74,62 @@ export function shadowsFromSecondFrame(render) {
     } finally {
       this.shadow = shadow;
     }
+  };
+}
+
+// The library keeps every page of the book in its block, where the page styles and lays out each
+// of them, shown or not, whenever anything changes: seconds at a time for a book of 100,000 pages.
+// Only the pages within `reach` of the current one are kept in the block, in page order: before
+// each frame is drawn those near the current page are put in and those more than twice as far
+// are taken out. Every page the library draws, flips or copies is one of the near ones. Called
+// with the library's block out of the document, the pages far from the first one leave it before
+// the block is ever laid out with them.
+export function keepNearPagesInDocument(render, reach = 8) {
+  const draw = render?.drawFrame;
+  const app = render?.app;
+  if (typeof draw !== 'function' || typeof app?.getPageCollection !== 'function') return;
+  let pages = null;
+  let around = null;
+  // Index → element of the pages in the block.
+  let inBlock = new Map();
+  const place = () => {
+    const all = app.getPageCollection().getPages();
+    const current = app.getCurrentPageIndex();
+    if (all === pages && current === around) return;
+    const block = app.getUI().getDistElement();
+    // Pages just given to the library are all in its block: only the near ones stay.
+    const fresh = all !== pages;
+    if (fresh) {
+      pages = all;
+      inBlock = new Map();
+      all.forEach((page, index) => {
+        const element = page.getElement();
+        if (element.parentNode === block) inBlock.set(index, element);
+      });
+    }
+    around = current;
+    for (const [index, element] of inBlock) {
+      if (Math.abs(index - current) <= (fresh ? reach : 2 * reach)) continue;
+      element.remove();
+      inBlock.delete(index);
+    }
+    const first = Math.max(0, current - reach);
+    const last = Math.min(all.length - 1, current + reach);
+    for (let index = first; index <= last; index += 1) {
+      if (inBlock.has(index)) continue;
+      const element = all[index].getElement();
+      // Before the first page after it that is in the block (few are), else at the end.
+      let next = null;
+      for (const [other, otherElement] of inBlock) {
+        if (other > index && (next === null || other < next.index)) next = { index: other, element: otherElement };
+      }
+      block.insertBefore(element, next?.element ?? null);
+      inBlock.set(index, element);
+    }
+  };
+  place();
+  render.drawFrame = function drawFrame() {
+    place();
+    return draw.call(this);
   };
 }

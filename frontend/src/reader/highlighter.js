@@ -22,6 +22,9 @@ export class Highlighter {
   // { page, start, end } from a press on a word to the release.
   #drag = null;
   #highlights = [];
+  // The highlights of each page, in list order: a page is painted from its own few, however many
+  // the book has. Made again after every change of the list.
+  #byPage = null;
   #book;
 
   // book: { pageAt(index) → the page record or null, bookElement, crypto, post(message),
@@ -44,16 +47,33 @@ export class Highlighter {
   }
 
   setHighlights(list) {
-    this.#highlights = (Array.isArray(list) ? list : []).filter(Boolean).map((h) => ({ ...h }));
+    this.#setList((Array.isArray(list) ? list : []).filter(Boolean).map((h) => ({ ...h })));
+  }
+
+  #setList(list) {
+    this.#highlights = list;
+    this.#byPage = null;
+  }
+
+  #pageIndex() {
+    if (!this.#byPage) {
+      this.#byPage = new Map();
+      for (const h of this.#highlights) {
+        const onPage = this.#byPage.get(h.page);
+        if (onPage) onPage.push(h);
+        else this.#byPage.set(h.page, [h]);
+      }
+    }
+    return this.#byPage;
   }
 
   // In list order.
   highlightsOn(page) {
-    return this.#highlights.filter((h) => h.page === page);
+    return [...(this.#pageIndex().get(page) ?? [])];
   }
 
   hasHighlightsOn(page) {
-    return this.#highlights.some((h) => h.page === page);
+    return this.#pageIndex().has(page);
   }
 
   // The word range being dragged on the page, with the tool's colour; null without a drag there.
@@ -106,7 +126,8 @@ export class Highlighter {
     if (this.#tool.mode === 'erase') {
       const at = this.#highlights.findIndex((h) => overlaps(h, page, i, i));
       if (at < 0) return;
-      const [removed] = this.#highlights.splice(at, 1);
+      const removed = this.#highlights[at];
+      this.#setList(this.#highlights.filter((_, other) => other !== at));
       this.#book.repaint(page);
       this.#book.post({ type: 'removeHighlight', id: removed.id });
       return;
@@ -144,8 +165,10 @@ export class Highlighter {
       .join(' ');
     const id = newUuid(this.#book.crypto);
     const rects = mergeWordRects(words, start, end).map(roundRect);
-    this.#highlights = this.#highlights.filter((h) => !overlaps(h, page, start, end));
-    this.#highlights.push({ id, page, start, end, rects, color: this.#tool.color });
+    this.#setList([
+      ...this.#highlights.filter((h) => !overlaps(h, page, start, end)),
+      { id, page, start, end, rects, color: this.#tool.color },
+    ]);
     this.#book.repaint(page);
     this.#book.post({
       type: 'highlight',

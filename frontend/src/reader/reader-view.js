@@ -22,12 +22,20 @@ const THUMB_MARGIN = '400px 0px';
 // queue goes on to it without a text job in between, and nothing piles up there while the column
 // is dragged through the book. The others wait here, where the nearest is chosen next.
 const THUMBS_ASKED = 2;
-// Thumbnails each side of the page the book opens on that have their content from the start: more
-// than a column of the widest pages on a tall screen holds with its margins, so that the first
-// frame shows no empty box.
+// Thumbnails each side of the page the book opens on that are there from the start: more than a
+// column of the widest pages on a tall screen holds with its margins, so that the first frame
+// shows no empty place even before the column is laid out.
 const THUMBS_FILLED_AROUND = 30;
-// How far above and below the column's view thumbnails are given their content as it scrolls.
-const THUMB_FILL_MARGIN = 400;
+// How far above and below the column's view thumbnails are made as it scrolls, and how far away
+// they are let go: beyond the margin of the nearness watch, so that one asked for its picture has
+// been withdrawn before it goes.
+const THUMB_FILL_MARGIN = 800;
+const THUMB_KEEP_MARGIN = 1600;
+// The places of the style sheet's column: 16 px above the first, 18 px between, and the height a
+// thumbnail has until one is laid out.
+const THUMB_TOP = 16;
+const THUMB_GAP = 18;
+const THUMB_HEIGHT = 220;
 // A page box that gives no usable ratio still needs a visible thumbnail; this is the library's
 // default cover shape.
 const FALLBACK_ASPECT = 0.72;
@@ -73,9 +81,15 @@ export class ReaderView {
   // loads in a row ended without it.
   #bookStarted = false;
   #failedLoads = 0;
+  // The library's list of this book's highlights last given to the book page.
+  #sentHighlights = null;
   #column;
   #thumbContent;
   #thumbsMeasured = false;
+  #thumbHeight = THUMB_HEIGHT;
+  // The thumbnails in the column, by page: only those near its view are made, in page order, so
+  // that a book of any length costs the column the same few.
+  #thumbs = new Map();
   #destroyed = false;
   #clickAttached = false;
   #warmUpTimer = 0;
@@ -185,12 +199,12 @@ export class ReaderView {
   #measureThumbs() {
     const first = this.thumbsList.firstElementChild;
     if (!first || this.#thumbsMeasured) return;
-    this.#fillThumb(first);
     first.style.contentVisibility = 'visible';
     const height = first.getBoundingClientRect().height;
     first.style.contentVisibility = '';
     if (!(height > 0)) return;
     this.thumbsList.style.setProperty('--thumb-height', `${height}px`);
+    this.#thumbHeight = height;
     this.#thumbsMeasured = true;
   }
 
@@ -703,7 +717,7 @@ export class ReaderView {
     this.#runHooks('onReady');
     this.#scheduleWarmUp();
     this.element.classList.add('ready');
-    this.sendHighlights();
+    this.sendHighlights(true);
     if (this.tool) this.setTool(this.tool);
     if (this.initialPage > 0) this.goTo(this.initialPage);
     this.frame.focus();
@@ -750,9 +764,16 @@ export class ReaderView {
     return last === this.pageCount - 1 ? last : this.currentPage;
   }
 
-  sendHighlights() {
+  // Most library changes (the page kept at every turn) leave the book's highlights as they were;
+  // the store replaces the list whenever one changes, so the book page, which repaints the marks of
+  // every page it has made, is given the list only when it is another one (or when it starts).
+  sendHighlights(force = false) {
     if (!this.isReady) return;
-    const shown = libraryStore.highlights(this.path).map((highlight) => ({
+    const list = libraryStore.highlights(this.path);
+    const sent = this.#sentHighlights;
+    if (!force && sent && (list === sent || (list.length === 0 && sent.length === 0))) return;
+    this.#sentHighlights = list;
+    const shown = list.map((highlight) => ({
       id: highlight.id,
       page: highlight.page,
       start: highlight.start,
@@ -765,10 +786,9 @@ export class ReaderView {
 
   // ---- Thumbnails ---------------------------------------------------------------------------
 
-  // Every thumbnail's button is there from the start, placed by its number, but only those near
-  // the view get their content: styling and laying out the content of a long book's every
-  // thumbnail takes seconds, even with the thumbnails out of sight left unrendered. An empty one
-  // stands in at the height of one filled (see the style sheet).
+  // Only the thumbnails near the column's view are made, each placed by its number in a list as
+  // high as all of them (see the style sheet): a long book's every thumbnail in the page would have
+  // the page lay out and style them all, for seconds at a time, at every change.
   #buildThumbnails() {
     const aspect = aspectOf(this.book.pageSize);
     const bookmark = icon('bookmarkFill', { size: 15 });
@@ -778,16 +798,6 @@ export class ReaderView {
       `<span class="thumb-bookmark">${bookmark}</span>` +
       '</span>' +
       `<span class="thumb-number">${index + 1}</span>`;
-    const current = this.#openingPage();
-    let html = '';
-    for (let index = 0; index < this.pageCount; index += 1) {
-      const filled = Math.abs(index - current) <= THUMBS_FILLED_AROUND;
-      html +=
-        `<button type="button" class="thumb" data-index="${index}" title="Page ${index + 1}" style="--i: ${index}">` +
-        (filled ? this.#thumbContent(index) : '') +
-        '</button>';
-    }
-    this.thumbsList.innerHTML = html;
     this.thumbsList.style.setProperty('--thumb-count', String(this.pageCount));
     this.#column.addEventListener('scroll', () => this.#fillThumbsNear(), { passive: true });
     this.thumbsList.addEventListener('click', (event) => {
@@ -802,45 +812,98 @@ export class ReaderView {
       root: this.#column,
       rootMargin: THUMB_MARGIN,
     });
-    // An empty one is filled before it comes near, and watched from then on: watching every
-    // thumbnail of a long book would cost each frame of a scroll.
-    for (const thumb of this.thumbsList.children) if (thumb.firstChild) this.observer.observe(thumb);
-    this.markBookmarkedThumbs();
-    this.markVisibleThumbs();
+    const current = this.#openingPage();
+    this.#showThumbs(current - THUMBS_FILLED_AROUND, current + THUMBS_FILLED_AROUND);
   }
 
-  #fillThumb(thumb) {
-    if (thumb.firstChild) return;
-    thumb.innerHTML = this.#thumbContent(Number(thumb.dataset.index));
-    this.observer.observe(thumb);
+  // The thumbnail of a page, when it is made.
+  thumbAt(page) {
+    return this.#thumbs.get(page) ?? null;
   }
 
-  // Those within the margin of the view, found by halving so that a scroll costs the same in any
-  // book; run from the scroll event, before the frame that shows them is drawn.
-  #fillThumbsNear() {
-    const thumbs = this.thumbsList.children;
-    const view = this.#column.getBoundingClientRect();
-    if (this.#destroyed || !thumbs.length || !(view.height > 0)) return;
-    this.#measureThumbs();
-    const top = view.top - THUMB_FILL_MARGIN;
-    const bottom = view.bottom + THUMB_FILL_MARGIN;
-    let low = 0;
-    let high = thumbs.length - 1;
-    while (low < high) {
-      const mid = (low + high) >> 1;
-      if (thumbs[mid].getBoundingClientRect().bottom <= top) low = mid + 1;
-      else high = mid;
+  #makeThumb(index) {
+    const thumb = this.element.ownerDocument.createElement('button');
+    thumb.type = 'button';
+    thumb.className = 'thumb';
+    thumb.dataset.index = String(index);
+    thumb.title = `Page ${index + 1}`;
+    thumb.style.setProperty('--i', String(index));
+    thumb.innerHTML = this.#thumbContent(index);
+    if (this.visiblePages.includes(index)) thumb.classList.add('selected');
+    if (libraryStore.bookmarks(this.path).has(index)) thumb.classList.add('bookmarked');
+    return thumb;
+  }
+
+  // Makes the column hold the thumbnails of pages first to last (clamped to the book) and, of those
+  // it held, keeps the ones within `keep` (a range of pages) and lets the others go. The list
+  // stays in page order.
+  #showThumbs(first, last, keep = { first, last }) {
+    const from = Math.max(0, first);
+    const to = Math.min(this.pageCount - 1, last);
+    for (const [index, thumb] of this.#thumbs) {
+      if (index >= Math.min(from, keep.first) && index <= Math.max(to, keep.last)) continue;
+      this.#dropThumb(index, thumb);
     }
-    // Found before any is filled, which would have the column laid out again for the next one
-    // (a filled thumbnail keeps its place and height).
-    let end = low;
-    while (end < thumbs.length && thumbs[end].getBoundingClientRect().top < bottom) end += 1;
-    for (let index = low; index < end; index += 1) this.#fillThumb(thumbs[index]);
+    if (from > to) return;
+    const made = [];
+    for (let index = from; index <= to; index += 1) {
+      if (this.#thumbs.has(index)) continue;
+      const thumb = this.#makeThumb(index);
+      this.#thumbs.set(index, thumb);
+      made.push(thumb);
+    }
+    if (made.length === 0) return;
+    const list = this.thumbsList;
+    // Each run of new ones goes before the first held thumbnail after it.
+    const held = [...list.children];
+    let next = 0;
+    for (const thumb of made) {
+      const index = Number(thumb.dataset.index);
+      while (next < held.length && Number(held[next].dataset.index) < index) next += 1;
+      list.insertBefore(thumb, held[next] ?? null);
+    }
+    for (const thumb of made) this.observer.observe(thumb);
+  }
+
+  // A thumbnail let go is no longer watched, and one still being drawn is withdrawn.
+  #dropThumb(index, thumb) {
+    this.#thumbs.delete(index);
+    this.observer.unobserve(thumb);
+    this.#wantedThumbs.delete(thumb);
+    this.#failedThumbs.delete(thumb);
+    if (this.#askedThumbs.get(thumb) === false) {
+      this.#askedThumbs.set(thumb, true);
+      this.book.withdrawThumbnail(index);
+    }
+    this.#askedObserver.unobserve(thumb);
+    thumb.remove();
+  }
+
+  #thumbPitch() {
+    return this.#thumbHeight + THUMB_GAP;
+  }
+
+  // The pages whose thumbnails lie within `margin` of the column's view, worked out from their
+  // places, as a scroll costs the same in any book; run from the scroll event, before the frame
+  // that shows them is drawn. A column that is not laid out keeps what it has.
+  #fillThumbsNear() {
+    const column = this.#column;
+    const view = column.getBoundingClientRect();
+    if (this.#destroyed || this.pageCount === 0 || !(view.height > 0)) return;
+    this.#measureThumbs();
+    const near = (margin) => {
+      const pitch = this.#thumbPitch();
+      const top = column.scrollTop - margin - THUMB_TOP;
+      const bottom = column.scrollTop + view.height + margin - THUMB_TOP;
+      return { first: Math.floor((top - this.#thumbHeight) / pitch) + 1, last: Math.floor(bottom / pitch) };
+    };
+    const shown = near(THUMB_FILL_MARGIN);
+    this.#showThumbs(shown.first, shown.last, near(THUMB_KEEP_MARGIN));
   }
 
   #thumbsNear(entries) {
     for (const { target, isIntersecting } of entries) {
-      if (isIntersecting) this.#fillThumb(target);
+      if (!target.isConnected) continue;
       if (!isIntersecting) {
         this.#failedThumbs.delete(target);
         this.#wantedThumbs.delete(target);
@@ -916,6 +979,10 @@ export class ReaderView {
         const withdrawn = settled();
         if (this.#destroyed) return;
         // A withdrawn one is out of reach and is asked again when it next comes near.
+        if (!thumb.isConnected) {
+          this.#askForThumbs();
+          return;
+        }
         if (!withdrawn) this.#failedThumbs.add(thumb);
         this.observer.observe(thumb);
         this.#askForThumbs();
@@ -925,24 +992,30 @@ export class ReaderView {
 
   markVisibleThumbs() {
     for (const thumb of this.thumbsList.querySelectorAll('.thumb.selected')) thumb.classList.remove('selected');
-    for (const page of this.visiblePages) this.thumbsList.children[page]?.classList.add('selected');
+    for (const page of this.visiblePages) this.#thumbs.get(page)?.classList.add('selected');
   }
 
+  // Only the thumbnails made: each one made later is marked as it is made.
   markBookmarkedThumbs() {
     const marks = libraryStore.bookmarks(this.path);
-    for (const thumb of this.thumbsList.children) {
-      thumb.classList.toggle('bookmarked', marks.has(Number(thumb.dataset.index)));
-    }
+    for (const [index, thumb] of this.#thumbs) thumb.classList.toggle('bookmarked', marks.has(index));
   }
 
+  // A thumbnail not made is centred from its place; the column then makes those it shows.
   #centreCurrentThumb(smooth) {
-    const thumb = this.thumbsList.children[this.currentPage];
-    if (!thumb) return;
+    if (this.pageCount === 0) return;
     const column = this.#column;
-    const box = thumb.getBoundingClientRect();
-    const offset = box.top - column.getBoundingClientRect().top;
-    const top = column.scrollTop + offset - (column.clientHeight - box.height) / 2;
+    const thumb = this.#thumbs.get(this.currentPage);
+    let top;
+    if (thumb) {
+      const box = thumb.getBoundingClientRect();
+      const offset = box.top - column.getBoundingClientRect().top;
+      top = column.scrollTop + offset - (column.clientHeight - box.height) / 2;
+    } else {
+      top = THUMB_TOP + this.currentPage * this.#thumbPitch() - (column.clientHeight - this.#thumbHeight) / 2;
+    }
     if (smooth) column.scrollTo({ top, behavior: 'smooth' });
     else column.scrollTop = top;
+    if (!thumb) this.#fillThumbsNear();
   }
 }

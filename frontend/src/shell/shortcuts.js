@@ -156,13 +156,17 @@ export function formatShortcut(value) {
 
 // ---- The store ----------------------------------------------------------------------------
 
+// Each override is rebuilt from the fields of a combination (anything else stored beside them is
+// left out), so that what was read can always be written back.
 function readCustom() {
+  let parsed;
   try {
-    const parsed = JSON.parse(localStorage.getItem(STORAGE_KEY));
-    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+    parsed = JSON.parse(localStorage.getItem(STORAGE_KEY));
   } catch {
     return {};
   }
+  if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return {};
+  return Object.fromEntries(Object.entries(parsed).map(([id, value]) => [id, normalize(value)]));
 }
 
 export class ShortcutStore {

@@ -82,12 +82,14 @@ vi.mock('../../src/documents/pdf-book.js', () => ({
   },
 }));
 
-const creation = vi.hoisted(() => ({ calls: [], result: null, failure: null, notice: null }));
+const creation = vi.hoisted(() => ({ calls: [], result: null, failure: null, notice: null, held: null }));
 vi.mock('../../src/documents/book-creation.js', async (importOriginal) => ({
   ...(await importOriginal()),
   createBookPdf: async (paths, progress, info) => {
     creation.calls.push(paths);
     progress(0.5);
+    // A test holds the making of a book until it lets it go.
+    if (creation.held) await creation.held();
     if (creation.failure) throw new Error(creation.failure);
     info.title = null;
     if (creation.notice) info.notice = creation.notice;
@@ -136,7 +138,7 @@ beforeEach(async () => {
   views.libraries.length = 0;
   views.failing = null;
   Object.assign(engine, { failure: null, pageCount: 10, delay: null, destroyed: 0, booted: 0 });
-  Object.assign(creation, { calls: [], failure: null, notice: null });
+  Object.assign(creation, { calls: [], failure: null, notice: null, held: null });
   localStorage.clear();
   document.body.replaceChildren();
   ({ AppShell } = await import('../../src/app/app-shell.js'));
@@ -415,6 +417,20 @@ describe('making books', () => {
     expect(JSON.parse(localStorage.getItem('convertedBooks'))).toEqual({ '/d/b.epub': '/home/u/Documents/Velumora/Made.pdf' });
   });
 
+  test('a converted book is remembered even when the stored map holds a value nested too deep to write', async () => {
+    const { app } = await startedApp({ existing: ['/d/Old.pdf'] });
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    localStorage.setItem('convertedBooks', `{"/d/a.epub": "/d/Old.pdf", "/d/x.epub": ${deep}}`);
+    await app.createFrom(['/d/b.epub']);
+    expect(JSON.parse(localStorage.getItem('convertedBooks'))).toEqual({
+      '/d/a.epub': '/d/Old.pdf',
+      '/d/b.epub': '/home/u/Documents/Velumora/Made.pdf',
+    });
+    app.showLibrary();
+    await app.createFrom(['/d/a.epub']);
+    expect(views.readers.at(-1).path).toBe('/d/Old.pdf');
+  });
+
   test('a failed creation becomes the notice and remembers nothing', async () => {
     const { app } = await startedApp();
     vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -433,6 +449,76 @@ describe('making books', () => {
     expect(views.readers[0].path).toBe('/home/u/Documents/Velumora/Made.pdf');
     expect(app.notice).toBe(null);
     expect(document.getElementById('app-toast').textContent).toBe(creation.notice);
+  });
+
+  // Each book made holds until the test lets it go.
+  function holdEachBook() {
+    const waiting = [];
+    creation.held = () => new Promise((resolve) => waiting.push(resolve));
+    return async () => {
+      await vi.waitFor(() => expect(waiting.length).toBeGreaterThan(0));
+      waiting.shift()();
+    };
+  }
+
+  test('books asked for while one is being made wait, are told, and are made in turn', async () => {
+    const { app } = await startedApp();
+    const letGo = holdEachBook();
+    const written = ['/home/u/Documents/Velumora/One.pdf', '/home/u/Documents/Velumora/Two.pdf', '/home/u/Documents/Velumora/Three.pdf'];
+    let made = 0;
+    shell.handlers.write_book = () => written[made++];
+    const first = app.createFrom(['/d/a.txt', '/d/b.txt']);
+    await vi.waitFor(() => expect(creation.calls).toHaveLength(1));
+    expect(app.creating).not.toBe(null);
+    await app.createFrom(['/d/c.epub']);
+    app.onDrop({ type: 'drop', paths: ['/d/d.png', '/d/e.png'] });
+    expect(app.waitingBooks).toBe(2);
+    expect(document.getElementById('app-toast').textContent).toBe('A book is being made. This one waits its turn.');
+    expect(creation.calls).toHaveLength(1);
+
+    await letGo();
+    await vi.waitFor(() => expect(creation.calls).toHaveLength(2));
+    expect(creation.calls[1]).toEqual(['/d/c.epub']);
+    expect(app.waitingBooks).toBe(1);
+    await letGo();
+    await letGo();
+    await first;
+    expect(creation.calls).toEqual([['/d/a.txt', '/d/b.txt'], ['/d/c.epub'], ['/d/d.png', '/d/e.png']]);
+    expect(app.creating).toBe(null);
+    expect(app.waitingBooks).toBe(0);
+    expect(views.readers.map((reader) => reader.path)).toEqual(written);
+  });
+
+  test('while a book is being made, one PDF still opens and unsupported files are told at once', async () => {
+    const { app } = await startedApp();
+    const letGo = holdEachBook();
+    const making = app.createFrom(['/d/a.txt', '/d/b.txt']);
+    await vi.waitFor(() => expect(creation.calls).toHaveLength(1));
+    await app.createFrom(['/d/x.pdf']);
+    expect(views.readers.map((reader) => reader.path)).toEqual(['/d/x.pdf']);
+    await app.createFrom(['/d/a.xls']);
+    expect(app.notice).toMatch(/^Not supported: a\.xls/);
+    expect(app.waitingBooks).toBe(0);
+    await letGo();
+    await making;
+    expect(creation.calls).toHaveLength(1);
+  });
+
+  test('a book that fails to be made lets the next one waiting be made', async () => {
+    const { app } = await startedApp();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const letGo = holdEachBook();
+    creation.failure = '“a.epub” could not be read.';
+    const making = app.createFrom(['/d/a.epub']);
+    await vi.waitFor(() => expect(creation.calls).toHaveLength(1));
+    app.createFrom(['/d/b.epub']);
+    await letGo();
+    await vi.waitFor(() => expect(creation.calls).toHaveLength(2));
+    creation.failure = null;
+    await letGo();
+    await making;
+    expect(views.readers.map((reader) => reader.path)).toEqual(['/home/u/Documents/Velumora/Made.pdf']);
+    expect(app.notice).toBe(null);
   });
 
   test('a drop shows the overlay while over the window and hands the files on', async () => {

@@ -423,6 +423,14 @@ describe('All', () => {
     expect(tile().querySelector('.add-label').textContent).toBe('Creating… 37%');
     expect(tile().querySelector('.spinner.small')).not.toBe(null);
     expect(tile().querySelector('.cover').disabled).toBe(true);
+    expect(tile().querySelector('.status').textContent).toBe('PDF, EPUB, Word, Excel, images');
+    for (const [waiting, text] of [[1, '1 more book waits'], [3, '3 more books wait']]) {
+      app.waitingBooks = waiting;
+      view.render();
+      expect(tile().querySelector('.status').textContent).toBe(text);
+      expect(tile().querySelector('.status').className).toBe('status');
+    }
+    app.waitingBooks = 0;
 
     app.creating = null;
     app.notice = 'Could not <read> the file.';

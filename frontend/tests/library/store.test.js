@@ -291,6 +291,154 @@ describe('history saves', () => {
   });
 });
 
+// A value nested this deep parses, but turning it back into text runs out of stack.
+const DEEP = '['.repeat(100000) + ']'.repeat(100000);
+const storedHighlight = (fields = '') =>
+  `{"id": "h1", "page": 1, "start": 0, "end": 2, "rects": [{"x": 0.1, "y": 0.2, "w": 0.3, "h": 0.04}], "text": "a b c", "color": "blue", "created": "${NOW}"${fields}}`;
+const storedEntry = (fields = '', highlight = storedHighlight()) =>
+  `{"id": "A", "path": "/books/A.pdf", "name": "A", "pageCount": 10, "lastPage": 3, "bookmarks": [2], "highlights": [${highlight}]${fields}}`;
+
+describe('a deeply nested stored value never stops the library from saving', () => {
+  test.each([
+    ['a member of a highlight', storedEntry('', storedHighlight(`, "note": ${DEEP}`))],
+    ['a highlight text', storedEntry('', storedHighlight().replace('"text": "a b c"', `"text": ${DEEP}`))],
+    ['a highlight id', storedEntry('', storedHighlight().replace('"id": "h1"', `"id": ${DEEP}`))],
+    ['the rects of a highlight', storedEntry('', storedHighlight().replace(/"rects": \[[^\]]*\]/, `"rects": ${DEEP}`))],
+    ['one rect of a highlight', storedEntry('', storedHighlight().replace('"h": 0.04}', `"h": 0.04, "z": ${DEEP}}, ${DEEP}`))],
+    ['a member of an entry', storedEntry(`, "extra": ${DEEP}`)],
+    ['a bookmark', storedEntry().replace('"bookmarks": [2]', `"bookmarks": [2, ${DEEP}]`)],
+    ['an entry name', storedEntry().replace('"name": "A"', `"name": ${DEEP}`)],
+    ['the highlights of an entry', storedEntry().replace(/"highlights": \[.*\]\}$/, `"highlights": [${DEEP}]}`)],
+  ])('in the history: %s', async (_, text) => {
+    const store = await loaded({ files: { 'history.json': `[${text}]` }, existing: ['/books/A.pdf'] });
+    const failures = vi.fn();
+    store.onSaveFailure(failures);
+    store.updatePage(4, '/books/A.pdf');
+    await vi.advanceTimersByTimeAsync(400);
+    store.setFavorite(true, '/books/A.pdf');
+    await store.flush();
+    expect(failures).not.toHaveBeenCalled();
+    const [saved] = stored('history.json');
+    expect(saved).toMatchObject({ id: 'A', lastPage: 4, isFavorite: true, bookmarks: [2] });
+    expect(Object.keys(saved)).toEqual(['id', 'path', 'name', 'pageCount', 'lastPage', 'lastOpened', 'coverAspect', 'isFavorite', 'bookmarks', 'highlights']);
+    expect(shell.state.files.get('history.json').length).toBeLessThan(2000);
+  });
+
+  test('a highlight keeps its known fields, each only with its own type', async () => {
+    const store = await loaded({
+      files: historyFile(
+        entry('A', {
+          highlights: [
+            { note: 'x', created: 'then', color: 'pink', text: 'words', rects: [{ x: 0, y: 0, w: 1, h: 1, more: 1 }, { x: 'a' }], end: 3, start: 1, page: 2, id: 'h1' },
+            { id: 7, page: '2', start: null, end: 3, rects: 'wide', text: ['t'], color: 5 },
+          ],
+        }),
+      ),
+      existing: ['/books/A.pdf'],
+    });
+    expect(store.highlights('/books/A.pdf')).toEqual([
+      { id: 'h1', page: 2, start: 1, end: 3, rects: [{ x: 0, y: 0, w: 1, h: 1 }], text: 'words', color: 'pink', created: 'then' },
+      { id: '7', end: 3, created: NOW },
+    ]);
+    expect(Object.keys(store.highlights('/books/A.pdf')[0])).toEqual(['id', 'page', 'start', 'end', 'rects', 'text', 'color', 'created']);
+  });
+
+  test.each([
+    ['an entry id', storedEntry().replace('"id": "A"', `"id": ${DEEP}`), []],
+    ['an entry path', storedEntry().replace('"path": "/books/A.pdf"', `"path": ${DEEP}`), []],
+    ['an entry id held as an object', storedEntry().replace('"id": "A"', '"id": {"a": 1}'), []],
+  ])('an entry without an id or a path that is text is left out: %s', async (_, text, ids) => {
+    const store = await loaded({ files: { 'history.json': `[${text}, ${storedEntry().replace('"A"', '"B"')}]` }, existing: ['/books/A.pdf'] });
+    expect(store.entries.map((e) => e.id)).toEqual([...ids, 'B']);
+    store.updatePage(1, '/books/A.pdf');
+    await store.flush();
+    expect(stored('history.json').map((e) => e.id)).toEqual([...ids, 'B']);
+  });
+
+  test.each([
+    ['a member of a collection', `{"id": "C1", "name": "Sea", "entryIDs": ["A"], "extra": ${DEEP}}`, { id: 'C1', name: 'Sea', entryIDs: ['A'] }],
+    ['a collection name', `{"id": "C1", "name": ${DEEP}, "entryIDs": ["A"]}`, { id: 'C1', name: '', entryIDs: ['A'] }],
+    ['an id in a collection', `{"id": "C1", "name": "Sea", "entryIDs": ["A", ${DEEP}, 7]}`, { id: 'C1', name: 'Sea', entryIDs: ['A', '7'] }],
+    ['a collection id', `{"id": ${DEEP}, "name": "Sea", "entryIDs": ["A"]}`, null],
+  ])('in the collections: %s', async (_, text, kept) => {
+    const store = await loaded({
+      files: { 'history.json': `[${storedEntry()}]`, 'collections.json': `[${text}]` },
+      existing: ['/books/A.pdf'],
+    });
+    const failures = vi.fn();
+    store.onSaveFailure(failures);
+    store.createCollection('More', 'A');
+    expect(failures).not.toHaveBeenCalled();
+    expect(stored('collections.json')).toEqual([...(kept ? [kept] : []), expect.objectContaining({ name: 'More', entryIDs: ['A'] })]);
+  });
+
+  test('a highlight from the book page is kept from its known fields too', async () => {
+    const store = await loaded({ files: historyFile(entry('A')), existing: ['/books/A.pdf'] });
+    const deep = JSON.parse(DEEP);
+    store.addHighlight({ id: 'n', page: 1, start: 0, end: 1, rects: [{ x: 0, y: 0, w: 1, h: 1, deep }], text: 'a b', color: 'green', created: NOW, deep }, '/books/A.pdf');
+    store.setHighlightRects('n', [{ x: 0.5, y: 0.5, w: 0.1, h: 0.1 }, deep], '/books/A.pdf');
+    await store.flush();
+    expect(stored('history.json')[0].highlights).toEqual([
+      { id: 'n', page: 1, start: 0, end: 1, rects: [{ x: 0.5, y: 0.5, w: 0.1, h: 0.1 }], text: 'a b', color: 'green', created: NOW },
+    ]);
+  });
+});
+
+describe('a book with many highlights', () => {
+  const many = (count) =>
+    Array.from({ length: count }, (_, i) => ({ id: `h${i}`, page: i, start: 0, end: 1, rects: [{ x: 0.1, y: 0.2, w: 0.3, h: 0.04 }], text: 'a "b"\nc', color: 'yellow', created: NOW }));
+
+  test('the history text is the same as the whole list written at once, before and after changes', async () => {
+    const store = await loaded({
+      files: historyFile(entry('A', { highlights: many(3), bookmarks: [1, 2] }), entry('B'), entry('C', { highlights: many(1) })),
+      existing: ['/books/A.pdf', '/books/B.pdf', '/books/C.pdf'],
+    });
+    const expected = () => JSON.stringify(store.entries, null, 1);
+    store.updatePage(2, '/books/A.pdf');
+    await store.flush();
+    expect(shell.state.files.get('history.json')).toBe(expected());
+    store.setHighlightRects('h1', [{ x: 0.5, y: 0.5, w: 0.2, h: 0.1 }], '/books/A.pdf');
+    store.updatePage(3, '/books/A.pdf');
+    await store.flush();
+    expect(shell.state.files.get('history.json')).toBe(expected());
+    expect(stored('history.json')[0].highlights[1].rects).toEqual([{ x: 0.5, y: 0.5, w: 0.2, h: 0.1 }]);
+    store.addHighlight({ id: 'n', page: 1, start: 1, end: 1, text: 'x', color: 'green', created: NOW }, '/books/C.pdf');
+    store.removeHighlight('h0', '/books/A.pdf');
+    await store.flush();
+    expect(shell.state.files.get('history.json')).toBe(expected());
+    expect(stored('history.json')[2].highlights.map((h) => h.id)).toEqual(['h0', 'n']);
+    expect(stored('history.json')[0].highlights.map((h) => h.id)).toEqual(['h1', 'h2']);
+  });
+
+  test('a page turn, and the save after it, never turn the book\'s highlights into text again', async () => {
+    const store = await loaded({ files: historyFile(entry('A', { highlights: many(50) })), existing: ['/books/A.pdf'] });
+    store.updatePage(1, '/books/A.pdf');
+    await store.flush();
+    const target = store.entries[0];
+    const stringify = vi.spyOn(JSON, 'stringify');
+    for (let page = 2; page < 6; page += 1) {
+      store.updatePage(page, '/books/A.pdf');
+      await vi.advanceTimersByTimeAsync(400);
+    }
+    expect(stored('history.json')[0].lastPage).toBe(5);
+    const seen = stringify.mock.calls.map(([value]) => value);
+    expect(seen.some((value) => value === target || value === target.highlights || target.highlights.includes(value))).toBe(false);
+  });
+
+  test('adding the same highlight again changes nothing', async () => {
+    const store = await loaded({ files: historyFile(entry('A', { highlights: many(2) })), existing: ['/books/A.pdf'] });
+    const listener = vi.fn();
+    store.subscribe(listener);
+    store.addHighlight(many(2)[1], '/books/A.pdf');
+    store.setHighlightRects('h0', [{ x: 0.1, y: 0.2, w: 0.3, h: 0.04 }], '/books/A.pdf');
+    store.removeHighlight('none', '/books/A.pdf');
+    expect(listener).not.toHaveBeenCalled();
+    store.addHighlight(many(2)[0], '/books/A.pdf');
+    expect(listener).toHaveBeenCalledTimes(1);
+    expect(store.highlights('/books/A.pdf').map((h) => h.id)).toEqual(['h1', 'h0']);
+  });
+});
+
 describe('failed saves', () => {
   const failWith = (text) => {
     shell.handlers.store_write = () => {

@@ -8,6 +8,7 @@ function fakeSt() {
   const made = [];
   class PageFlip {
     constructor(element, options) {
+      this.element = element;
       this.options = options;
       this.settings = { ...options, showPageCorners: true };
       this.state = 'read';
@@ -17,8 +18,10 @@ function fakeSt() {
       this.calls = [];
       made.push(this);
     }
+    // The library puts the pages into its block, as this does into the book element.
     loadFromHTML(items) {
       this.items = items;
+      this.element.append(...items);
     }
     on(name, callback) {
       (this.handlers[name] ??= []).push(callback);

@@ -101,7 +101,8 @@ describe('hiding the pages not drawn', () => {
     const plain = book(60, false);
     const adapted = book(60, true);
     ({ win } = { win: null });
-    const styles = ({ items }) => items.map((item) => item.style.cssText);
+    // A page with no style of its own is hidden by the library's style sheet, as one it hid is.
+    const styles = ({ items }) => items.map(({ style }) => style.cssText || 'display: none;');
     for (const page of [0, 7, 8, 30, 59, 31, 1]) {
       for (const { flip, render } of [plain, adapted]) {
         flip.turnToPage(page);
@@ -116,6 +117,22 @@ describe('hiding the pages not drawn', () => {
     adapted.render.drawFrame();
     expect(writes).not.toHaveBeenCalled();
     expect(styles(adapted)).toEqual((plain.flip.turnToPage(40), plain.render.drawFrame(), styles(plain)));
+  });
+
+  test('the first frame of a book touches only the pages it draws', () => {
+    const { doc } = stage({ width: 1000, height: 700 });
+    const items = Array.from({ length: 5000 }, () => doc.createElement('div'));
+    const writes = items.map((item) => vi.spyOn(item.style, 'cssText', 'set'));
+    doc.getElementById('wrap').style.width = '900px';
+    const element = doc.createElement('div');
+    doc.body.append(element);
+    const flip = new St.PageFlip(element, { width: 600, height: 800, size: 'stretch', minWidth: 220, maxWidth: 4000, showCover: true, usePortrait: true, startPage: 2500 });
+    flip.loadFromHTML(items);
+    hideOnlyDrawnPages(flip.getRender());
+    flip.getRender().drawFrame();
+    const written = writes.flatMap((write, i) => (write.mock.calls.length > 0 ? [i] : []));
+    expect(written.length).toBeLessThanOrEqual(4);
+    expect(written).toContain(2500);
   });
 });
 
@@ -144,5 +161,42 @@ describe('the shadows of a turn', () => {
       render.finishAnimation();
       render.drawFrame();
     }
+  });
+});
+
+describe('the pages in the document', () => {
+  // The pages in the library's block, by number, in their order there.
+  const inBlock = (doc, pages) => [...doc.querySelector('.stf__block').children].filter((el) => el.classList.contains('page')).map((el) => pages.indexOf(el));
+  const range = (first, last) => Array.from({ length: last - first + 1 }, (_, k) => first + k);
+
+  test('only the pages near the one shown are in the block, in page order, wherever the book turns', () => {
+    ({ win } = stage({ width: 1000, height: 700 }));
+    const flips = keptFlips();
+    const bookHost = { ...host(5000), info: () => ({ pageCount: 5000, width: 600, height: 800, initialPage: 40 }) };
+    new BookPage(win, bookHost, flips).start();
+    const flip = flips.made[0];
+    const pages = flip.getPageCollection().getPages().map((page) => page.getElement());
+    const doc = win.document;
+    expect(pages).toHaveLength(5000);
+    expect(doc.querySelectorAll('.page')).toHaveLength(17);
+    const current = flip.getCurrentPageIndex();
+    expect(inBlock(doc, pages)).toEqual(range(current - 8, current + 8));
+    // A jump: the pages around the new place come in before the frame draws them, the old ones go.
+    flip.turnToPage(2500);
+    flip.getRender().drawFrame();
+    const there = flip.getCurrentPageIndex();
+    expect(inBlock(doc, pages)).toEqual(range(there - 8, there + 8));
+    expect(pages[there].style.display).not.toBe('none');
+    // A few pages on: those still within twice the reach stay.
+    flip.turnToPage(there + 10);
+    flip.getRender().drawFrame();
+    expect(inBlock(doc, pages)).toEqual(range(there - 6, there + 18));
+    // The ends of the book.
+    flip.turnToPage(4999);
+    flip.getRender().drawFrame();
+    expect(inBlock(doc, pages)).toEqual(range(4991, 4999));
+    flip.turnToPage(0);
+    flip.getRender().drawFrame();
+    expect(inBlock(doc, pages)).toEqual(range(0, 8));
   });
 });

@@ -384,7 +384,7 @@ describe('book page messages', () => {
     ]);
   });
 
-  test('highlights are sent only once ready, and again on every library change', async () => {
+  test('highlights are sent only once ready, and again whenever the book\'s highlights change', async () => {
     const { calls, post } = await openReader({ entry: { highlights: stored } });
     libraryStore.setFavorite(true, PATH);
     expect(calls).toEqual([]);
@@ -392,6 +392,22 @@ describe('book page messages', () => {
     calls.length = 0;
     libraryStore.removeHighlight('h1', PATH);
     expect(calls).toEqual([['setHighlights', [shown[1]]]]);
+    libraryStore.setHighlightRects('h2', [{ x: 0.5, y: 0.5, w: 0.1, h: 0.02 }], PATH);
+    expect(calls).toEqual([['setHighlights', [shown[1]]], ['setHighlights', [{ ...shown[1], rects: [{ x: 0.5, y: 0.5, w: 0.1, h: 0.02 }] }]]]);
+  });
+
+  // Every turn keeps the page in the library: the book's highlights, unchanged, are not sent again
+  // (the book page would repaint the marks of every page it has made).
+  test('a page turn, a bookmark or a favourite does not send the highlights again', async () => {
+    const { calls, post } = await openReader({ entry: { highlights: stored } });
+    post({ type: 'ready' });
+    const sent = calls.filter(([name]) => name === 'setHighlights').length;
+    post({ type: 'page', index: 2, spread: true });
+    post({ type: 'page', index: 4, spread: true });
+    libraryStore.setFavorite(true, PATH);
+    libraryStore.setBookmarks([3], PATH);
+    expect(entryNow()).toMatchObject({ lastPage: 4, isFavorite: true, bookmarks: [3] });
+    expect(calls.filter(([name]) => name === 'setHighlights')).toHaveLength(sent);
   });
 
   test.each([
@@ -606,28 +622,50 @@ describe('thumbnail column', () => {
     expect(thumb.querySelector(':scope > .thumb-number').textContent).toBe('2');
   });
 
-  test('a far thumbnail is empty and unwatched until it comes near, is scrolled to or a taller window shows it', async () => {
-    const { reader } = await openReader({ pageCount: 200 });
+  test('only the thumbnails near the view are made, in page order, as it scrolls or a taller window shows more', async () => {
+    const { reader, book, post } = await openReader({ pageCount: 100000, entry: { bookmarks: [150, 40000] } });
     const column = reader.element.querySelector('.thumbs');
-    const thumbs = [...reader.thumbsList.children];
-    const from = (first, has) => thumbs.flatMap((thumb, i) => (i >= first && has(thumb) ? [i] : []));
-    const filledFrom = (first) => from(first, (thumb) => thumb.childElementCount > 0);
+    const made = () => [...reader.thumbsList.children].map((thumb) => Number(thumb.dataset.index));
     const range = (first, last) => Array.from({ length: last - first + 1 }, (_, k) => first + k);
-    expect([thumbs.length, filledFrom(100), from(100, (thumb) => reader.observer.watched.has(thumb))]).toEqual([200, [], []]);
-    reader.observer.report(thumbs[100]);
-    expect(thumbs[100].innerHTML).toBe(thumbs[1].innerHTML.replace('>2<', '>101<'));
-    // Scrolled to show thumbnails 148 to 152, 100 px high: those within 400 px of the view fill.
+    // Before the column is laid out: those around the opening page.
+    expect(made()).toEqual(range(0, 30));
+    expect(reader.thumbsList.style.getPropertyValue('--thumb-count')).toBe('100000');
+    expect(made().every((index) => reader.observer.watched.has(reader.thumbAt(index)))).toBe(true);
+    // Laid out: thumbnails 82 px high, 100 px apart, in a 500 px view scrolled to thumbnail 148.
     let viewHeight = 500;
     column.getBoundingClientRect = () => ({ top: 0, bottom: viewHeight, height: viewHeight });
-    thumbs.forEach((thumb, i) => {
-      thumb.getBoundingClientRect = () => ({ top: (i - 148) * 100, bottom: (i - 147) * 100, height: 100 });
+    Object.defineProperty(column, 'clientHeight', { get: () => viewHeight });
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const height = this.classList.contains('thumb') && this.style.contentVisibility === 'visible' ? 82 : 0;
+      return { top: 0, left: 0, width: 136, height, right: 136, bottom: height };
     });
+    reader.observer.report(reader.thumbAt(2));
+    expect(book.thumbnailURL.mock.calls).toEqual([[2]]);
+    column.scrollTop = 14800;
     column.dispatchEvent(new Event('scroll'));
-    expect(filledFrom(100)).toEqual([100, ...range(144, 156)]);
-    expect(from(101, (thumb) => reader.observer.watched.has(thumb))).toEqual(range(144, 156));
+    // Made within 800 px of the view; the ones near the first page went, the one asked withdrawn.
+    expect(made()).toEqual(range(140, 160));
+    expect(book.withdrawThumbnail.mock.calls).toEqual([[2]]);
+    expect(reader.thumbAt(150).classList.contains('bookmarked')).toBe(true);
+    expect(reader.thumbAt(150).querySelector('.thumb-number').textContent).toBe('151');
     viewHeight = 800;
     window.dispatchEvent(new Event('resize'));
-    expect(filledFrom(100)).toEqual([100, ...range(144, 159)]);
+    expect(made()).toEqual(range(140, 163));
+    // A little way back: those still within 1600 px stay.
+    column.scrollTop = 14000;
+    column.dispatchEvent(new Event('scroll'));
+    expect(made()).toEqual(range(132, 163));
+    // A turn far away centres its thumbnail from its place and makes those around it.
+    vi.spyOn(column, 'scrollTo').mockImplementation(({ top }) => {
+      column.scrollTop = top;
+    });
+    post({ type: 'page', index: 40000, spread: false });
+    expect(column.scrollTop).toBe(16 + 40000 * 100 - (800 - 82) / 2);
+    expect(made()).toEqual(range(39988, 40012));
+    expect(reader.thumbAt(40000).classList.contains('selected')).toBe(true);
+    expect(reader.thumbAt(40000).classList.contains('bookmarked')).toBe(true);
+    libraryStore.setBookmarks([40001], PATH);
+    expect([reader.thumbAt(40000).classList.contains('bookmarked'), reader.thumbAt(40001).classList.contains('bookmarked')]).toEqual([false, true]);
   });
 
   test('a thumbnail near the view asks once; a failed one asks again only after leaving and coming back', async () => {

@@ -158,6 +158,22 @@ describe('stored overrides', () => {
     expect(localStorage.getItem('customShortcuts')).toBe('{}');
   });
 
+  // A value nested this deep reads, but cannot be turned into text again.
+  test('a stored override is kept from the fields of a combination, so that the next change is saved', async () => {
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    localStorage.setItem('customShortcuts', `{"nextPage": {"code": "KeyN", "mod": true, "note": ${deep}}, "lastPage": ${deep}, "firstPage": null}`);
+    const { shortcutStore } = await load(LINUX);
+    expect(shortcutStore.shortcut('nextPage')).toEqual({ code: 'KeyN', mod: true, ctrl: false, alt: false, shift: false });
+    shortcutStore.startRecording('goToPage');
+    shortcutStore.record(key(false, 'KeyG', { mod: true }));
+    expect(JSON.parse(localStorage.getItem('customShortcuts'))).toEqual({
+      nextPage: { code: 'KeyN', mod: true, ctrl: false, alt: false, shift: false },
+      lastPage: null,
+      firstPage: null,
+      goToPage: { code: 'KeyG', mod: true, ctrl: false, alt: false, shift: false },
+    });
+  });
+
   test('a recorded override is stored in its normalised form and survives a restart', async () => {
     const { shortcutStore } = await load(WINDOWS);
     shortcutStore.startRecording('goToPage');
