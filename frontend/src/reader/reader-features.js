@@ -91,3 +91,65 @@ export function checkFeature(feature) {
 export function addReaderFeature(feature) {
   readerFeatures.push(checkFeature(feature));
 }
+
+function logFailure(what) {
+  return (error) => console.error(`${what} failed`, error);
+}
+
+// The features of one reader: their methods installed on it, and their hooks run.
+export class ReaderFeatureSet {
+  #reader;
+  #features;
+
+  constructor(reader, features) {
+    this.#reader = reader;
+    this.#features = features.map(checkFeature);
+    for (const feature of this.#features) {
+      for (const [name, method] of Object.entries(feature.methods ?? {})) {
+        if (name in reader) throw new TypeError(`reader method ${name} is already defined`);
+        Object.defineProperty(reader, name, { value: method.bind(reader), configurable: true, writable: true });
+      }
+    }
+  }
+
+  #logHookFailure(feature, hook) {
+    return logFailure(`reader feature ${feature.name ?? '(unnamed)'} ${hook}`);
+  }
+
+  has(hook) {
+    return this.#features.some((feature) => feature[hook]);
+  }
+
+  // Runs one hook of every feature in list order; a failure of one is logged and skipped.
+  run(hook, ...args) {
+    for (const feature of this.#features) {
+      if (!feature[hook]) continue;
+      try {
+        const result = feature[hook](this.#reader, ...args);
+        if (typeof result?.then === 'function') result.then(undefined, this.#logHookFailure(feature, hook));
+      } catch (error) {
+        this.#logHookFailure(feature, hook)(error);
+      }
+    }
+  }
+
+  // The features' toolbar controls, in list order; one that fails is left out.
+  controls() {
+    let html = '';
+    for (const feature of this.#features) {
+      if (!feature.toolbarControls) continue;
+      try {
+        html += feature.toolbarControls(this.#reader) ?? '';
+      } catch (error) {
+        this.#logHookFailure(feature, 'toolbarControls')(error);
+      }
+    }
+    return html;
+  }
+
+  imageWords(page) {
+    const feature = this.#features.find((candidate) => candidate.imageWords);
+    if (!feature || this.#reader.isDestroyed) return Promise.resolve([]);
+    return new Promise((resolve) => resolve(feature.imageWords(this.#reader, page)));
+  }
+}

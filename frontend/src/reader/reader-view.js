@@ -2,24 +2,20 @@
 // the book page. The reader is the book page's host (it publishes `flipHost` and alone drives
 // `window.book`), keeps the library in step with the book, and hosts the optional features that
 // the app adds through reader-features.js.
-import { baseName, fileManagerName, isMac, revealInFolder, toggleMaximize } from '../shell/bridge.js';
+import { revealInFolder, toggleMaximize } from '../shell/bridge.js';
 import { readStored, writeStored } from '../shell/local-store.js';
-import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';
-import { detectLanguage, isImageOnlyPage, languageGuess } from '../shell/text.js';
-import { closeMenu, escapeHtml, htmlElement, icon, showPopover } from '../shell/ui.js';
-import { highlightPalette, libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
+import { shortcutStore } from '../shell/shortcuts.js';
+import { isImageOnlyPage, languageGuess } from '../shell/text.js';
+import { closeMenu, htmlElement } from '../shell/ui.js';
+import { libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
+import { BookLanguage } from './book-language.js';
 import { bookWidth, shownPageSide, spreadStart, twoPageWidth } from './book-geometry.js';
-import { checkFeature, readerFeatures } from './reader-features.js';
+import { showGoToPopover } from './goto-popover.js';
+import { ReaderFeatureSet, readerFeatures } from './reader-features.js';
+import { readerToolbarMarkup } from './reader-toolbar.js';
 import { ThumbnailColumn } from './thumbnail-column.js';
-import { toolbarButton as button } from './toolbar-button.js';
 
 const WARM_UP_DELAY_MS = 1500;
-// The book's language is read from the visible pages and then these, from the first that has more
-// than this many words and shows its language plainly.
-const BOOK_LANGUAGE_PAGES = [1, 2, 3];
-const BOOK_LANGUAGE_WORDS = 20;
-const libraryKeys = isMac ? '⌘[' : 'Ctrl+[';
-const historyKeys = isMac ? '⌘Y' : 'Ctrl+Y';
 
 function logFailure(what) {
   return (error) => console.error(`${what} failed`, error);
@@ -43,11 +39,10 @@ export class ReaderView {
   thumbsList;
   unsubscribe = [];
   stopProgress = null;
-  // The language of the book's text once found (see findBookLanguage).
-  bookLanguage = null;
 
   #features;
-  #bookLanguageSearch = null;
+  #language;
+  #thumbnails;
   #host;
   // Whether the book page of the frame's current document has sent "ready", and how many of its
   // loads in a row ended without it.
@@ -55,15 +50,14 @@ export class ReaderView {
   #failedLoads = 0;
   // The library's list of this book's highlights last given to the book page.
   #sentHighlights = null;
-  #thumbnails;
   #destroyed = false;
   #clickAttached = false;
   #warmUpTimer = 0;
   #gotoForm = null;
+  #toolbarMarkup = null;
 
   constructor({ book, path, initialPage = 0, app, features = readerFeatures }) {
-    this.#features = features.map(checkFeature);
-    this.#installMethods();
+    this.#features = new ReaderFeatureSet(this, features);
 
     this.book = book;
     this.path = path;
@@ -72,6 +66,7 @@ export class ReaderView {
     this.pageCount = book.pageCount;
     this.lastColor = paletteColor(readStored('highlightColor')).name;
     this.showsSidebar = readStored('showsSidebar') !== 'false';
+    this.#language = new BookLanguage(book, () => this.visiblePages);
 
     // Adopted at once so that the thumbnails are observed as elements of this document.
     this.element = document.adoptNode(
@@ -105,7 +100,7 @@ export class ReaderView {
         const words = await this.book.words(page, urgent);
         return isImageOnlyPage(words) ? [] : words;
       },
-      imageWords: (page) => this.#imageWords(page),
+      imageWords: (page) => this.#features.imageWords(page),
       post: (message) => this.handleBookMessage(message),
       keydown: (event) => (this.#destroyed ? false : this.app.handleKey(event)),
       theme: () => this.app.resolvedTheme(),
@@ -121,7 +116,7 @@ export class ReaderView {
       goTo: (page) => this.goTo(page),
     });
     this.renderToolbar();
-    this.#runHooks('setup');
+    this.#features.run('setup');
     this.unsubscribe = [
       libraryStore.subscribe(() => {
         this.sendHighlights();
@@ -179,7 +174,7 @@ export class ReaderView {
     if (this.#destroyed) return;
     this.#destroyed = true;
     clearTimeout(this.#warmUpTimer);
-    this.#runHooks('onDestroy');
+    this.#features.run('onDestroy');
     if (this.stopProgress) {
       Promise.resolve(this.stopProgress).then(
         (stop) => {
@@ -198,54 +193,31 @@ export class ReaderView {
     if (window.flipHost === this.#host) window.flipHost = null;
     libraryStore.flush().catch(logFailure('saving the library'));
     this.book.destroy();
-    this.#runHooks('onDestroyed');
+    this.#features.run('onDestroyed');
   }
 
-  // ---- Features -----------------------------------------------------------------------------
+  // ---- Language -----------------------------------------------------------------------------
 
-  #installMethods() {
-    for (const feature of this.#features) {
-      for (const [name, method] of Object.entries(feature.methods ?? {})) {
-        if (name in this) throw new TypeError(`reader method ${name} is already defined`);
-        Object.defineProperty(this, name, { value: method.bind(this), configurable: true, writable: true });
-      }
-    }
+  // The language of the book's text once found by `findBookLanguage`, else null.
+  get bookLanguage() {
+    return this.#language.found;
   }
 
-  #logHookFailure(feature, hook) {
-    return logFailure(`reader feature ${feature.name ?? '(unnamed)'} ${hook}`);
+  // The book's language, from its opening pages (see book-language.js), kept once found; also
+  // tells whether one of those pages is a picture. An urgent search (the user waits for it)
+  // hurries the pages it still needs.
+  findBookLanguage(urgent = false) {
+    return this.#language.find(urgent);
   }
 
-  // Runs one hook of every feature in list order; a failure of one is logged and skipped.
-  #runHooks(hook, ...args) {
-    for (const feature of this.#features) {
-      if (!feature[hook]) continue;
-      try {
-        const result = feature[hook](this, ...args);
-        if (typeof result?.then === 'function') result.then(undefined, this.#logHookFailure(feature, hook));
-      } catch (error) {
-        this.#logHookFailure(feature, hook)(error);
-      }
-    }
-  }
-
-  #featureControls() {
-    let html = '';
-    for (const feature of this.#features) {
-      if (!feature.toolbarControls) continue;
-      try {
-        html += feature.toolbarControls(this) ?? '';
-      } catch (error) {
-        this.#logHookFailure(feature, 'toolbarControls')(error);
-      }
-    }
-    return html;
-  }
-
-  #imageWords(page) {
-    const feature = this.#features.find((candidate) => candidate.imageWords);
-    if (!feature || this.#destroyed) return Promise.resolve([]);
-    return new Promise((resolve) => resolve(feature.imageWords(this, page)));
+  // The language of some of the book's text: its own when the text shows it plainly, else the
+  // book's (the contents pages and code listings of a manual are in the book's language, whatever
+  // their few short words suggest).
+  async pageLanguage(text, urgent = false) {
+    const guess = languageGuess(text);
+    if (guess.sure) return guess.code;
+    const { language } = await this.findBookLanguage(urgent);
+    return language ?? guess.code;
   }
 
   // ---- State --------------------------------------------------------------------------------
@@ -325,60 +297,6 @@ export class ReaderView {
     this.element
       .querySelector('.book-stage')
       .append(htmlElement('<div class="book-failure" role="alert">The book could not be shown. Go back to the library and open it again.</div>'));
-  }
-
-  // ---- Language -----------------------------------------------------------------------------
-
-  // The book's language: that of the first of its opening pages (the visible ones, then pages 1
-  // to 3) with more than 20 words whose text shows its language plainly, else that of all those
-  // pages' text together; kept once found. Also tells whether one of those pages is a picture.
-  // One search at a time: an urgent one (the user waits for it) hurries the pages it still needs.
-  findBookLanguage(urgent = false) {
-    if (this.bookLanguage) return Promise.resolve({ language: this.bookLanguage, pictures: false });
-    if (this.#bookLanguageSearch && !(urgent && !this.#bookLanguageSearch.urgent)) return this.#bookLanguageSearch.promise;
-    const search = { urgent, promise: this.#searchBookLanguage(urgent) };
-    this.#bookLanguageSearch = search;
-    search.promise.finally(() => {
-      if (this.#bookLanguageSearch === search) this.#bookLanguageSearch = null;
-    });
-    return search.promise;
-  }
-
-  async #searchBookLanguage(urgent) {
-    const pages = [...this.visiblePages, ...BOOK_LANGUAGE_PAGES].filter((page) => page < this.pageCount);
-    let pictures = false;
-    const texts = [];
-    for (const page of pages) {
-      let words = [];
-      try {
-        words = (await this.book.words(page, urgent)) ?? [];
-      } catch {
-        // an unreadable page has no words
-      }
-      if (this.bookLanguage) break;
-      if (words.length > BOOK_LANGUAGE_WORDS) {
-        const text = words.map((word) => word[4]).join(' ');
-        const guess = languageGuess(text);
-        if (guess.sure) {
-          this.bookLanguage = guess.code;
-          break;
-        }
-        texts.push(text);
-      }
-      if (isImageOnlyPage(words)) pictures = true;
-    }
-    if (!this.bookLanguage && texts.length > 0) this.bookLanguage = detectLanguage(texts.join(' '));
-    return { language: this.bookLanguage, pictures: !this.bookLanguage && pictures };
-  }
-
-  // The language of some of the book's text: its own when the text shows it plainly, else the
-  // book's (the contents pages and code listings of a manual are in the book's language, whatever
-  // their few short words suggest).
-  async pageLanguage(text, urgent = false) {
-    const guess = languageGuess(text);
-    if (guess.sure) return guess.code;
-    const { language } = await this.findBookLanguage(urgent);
-    return language ?? guess.code;
   }
 
   // ---- Actions ------------------------------------------------------------------------------
@@ -462,77 +380,13 @@ export class ReaderView {
   // ---- Toolbar ------------------------------------------------------------------------------
 
   renderToolbar() {
-    const tool = this.tool;
-    const highlighting = tool?.mode === 'highlight';
-    const erasing = tool?.mode === 'erase';
-    const highlighterTitle = tool
-      ? 'Stop highlighting'
-      : `${titleWithShortcut('Highlighter', 'toggleHighlighter')}: select a phrase to add it to My Words`;
-    const dots = highlightPalette
-      .map((color) => {
-        const selected = highlighting && tool.color === color.name ? ' selected' : '';
-        return (
-          `<button type="button" class="tb-button color-dot${selected}" data-color="${escapeHtml(color.name)}" ` +
-          `title="${escapeHtml(`Highlight in ${color.title.toLowerCase()}`)}" aria-label="${escapeHtml(color.title)}">` +
-          `<span class="dot" style="background: ${escapeHtml(color.hex)}"></span></button>`
-        );
-      })
-      .join('');
-    const bookmarked = this.isBookmarked;
-    const favorite = this.isFavorite;
-
-    const left =
-      '<div class="tb-group tb-left">' +
-      button('library', `Back to Library (${libraryKeys})`, `${icon('chevronLeft')}<span>Library</span>`) +
-      button('sidebar', titleWithShortcut('Show / Hide Thumbnails', 'toggleSidebar'), icon('sidebar')) +
-      '<div class="tb-segment">' +
-      button('highlighter', highlighterTitle, icon(highlighting ? 'highlighterFill' : 'highlighter'), {
-        classes: tool ? 'active' : '',
-      }) +
-      dots +
-      button('eraser', 'Eraser: click a highlighted phrase to remove it', icon(erasing ? 'eraserFill' : 'eraser'), {
-        classes: erasing ? 'active' : '',
-      }) +
-      '</div></div>';
-    const title = `<div class="tb-title" title="${escapeHtml(this.path)}">${escapeHtml(baseName(this.path))}</div>`;
-    const right =
-      '<div class="tb-group tb-right">' +
-      '<div class="tb-segment">' +
-      button('previous', titleWithShortcut('Previous Page', 'previousPage'), icon('chevronLeft'), {
-        disabled: !this.canGoBack,
-      }) +
-      button('next', titleWithShortcut('Next Page', 'nextPage'), icon('chevronRight'), {
-        disabled: !this.canGoForward,
-      }) +
-      '</div>' +
-      button('goto', titleWithShortcut('Go to Page', 'goToPage'), escapeHtml(this.pageLabel), {
-        classes: 'page-label',
-      }) +
-      '<div class="tb-segment">' +
-      button(
-        'bookmark',
-        titleWithShortcut(bookmarked ? 'Remove Bookmark' : 'Add Bookmark', 'toggleBookmark'),
-        icon(bookmarked ? 'bookmarkFill' : 'bookmark'),
-        { classes: bookmarked ? 'on' : '' },
-      ) +
-      button('favorite', favorite ? 'Remove from Favorites' : 'Add to Favorites', icon(favorite ? 'starFill' : 'star'), {
-        classes: favorite ? 'on' : '',
-      }) +
-      '</div>' +
-      this.#featureControls() +
-      button('history', `Show History (${historyKeys})`, icon('history')) +
-      button('reveal', `Show in ${fileManagerName}`, icon('folder')) +
-      button('fullscreen', titleWithShortcut('Maximize Window', 'toggleFullScreen'), icon('expand')) +
-      '</div>';
     // The toolbar is asked to redraw on every turn and feature change; replacing unchanged buttons
     // would drop a click pressed on the old button and released on its copy.
-    const markup = left + title + right;
+    const markup = readerToolbarMarkup(this, this.#features.controls());
     if (markup === this.#toolbarMarkup) return;
     this.#toolbarMarkup = markup;
     this.toolbar.innerHTML = markup;
   }
-
-  #toolbarMarkup = null;
 
   #toolbarActions = {
     library: () => this.app.showLibrary(),
@@ -568,45 +422,19 @@ export class ReaderView {
 
   // ---- Go to page ---------------------------------------------------------------------------
 
-  #pageEntry(text) {
-    const trimmed = String(text).trim();
-    if (!/^\d+$/.test(trimmed)) return null;
-    const number = Number(trimmed);
-    return number >= 1 && number <= this.pageCount ? number : null;
-  }
-
   showGoToPage() {
     const anchor = this.toolbar.querySelector('[data-action="goto"]');
     if (!anchor || this.#destroyed) return;
-    const form = htmlElement(
-      '<form class="goto">' +
-        '<div class="goto-title">Go to Page</div>' +
-        '<div class="goto-row">' +
-        `<input type="text" inputmode="numeric" autocomplete="off" placeholder="${escapeHtml(`1 – ${this.pageCount}`)}" ` +
-        `value="${escapeHtml(this.currentPage + 1)}">` +
-        '<button type="submit" class="button primary">Go</button>' +
-        '</div></form>',
-    );
-    const input = form.querySelector('input');
-    const go = form.querySelector('button');
-    const check = () => {
-      go.disabled = this.#pageEntry(input.value) === null;
-    };
-    check();
-    // Left with Escape, the focus goes to the book, whose keys then turn its pages again.
-    const close = showPopover(form, anchor, { returnFocus: this.frame });
-    this.#gotoForm = form;
-    input.addEventListener('input', check);
-    form.addEventListener('submit', (event) => {
-      event.preventDefault();
-      const number = this.#pageEntry(input.value);
-      if (number === null) return;
-      close();
-      this.goTo(number - 1);
-      this.frame.focus();
+    this.#gotoForm = showGoToPopover(anchor, {
+      pageCount: this.pageCount,
+      currentPage: this.currentPage,
+      // Left with Escape, the focus goes to the book, whose keys then turn its pages again.
+      returnFocus: this.frame,
+      go: (page) => {
+        this.goTo(page);
+        this.frame.focus();
+      },
     });
-    input.focus();
-    input.select();
   }
 
   // ---- Book page messages -------------------------------------------------------------------
@@ -652,7 +480,7 @@ export class ReaderView {
     this.element.classList.remove('failed');
     this.element.querySelector('.book-failure')?.remove();
     this.isReady = true;
-    this.#runHooks('onReady');
+    this.#features.run('onReady');
     this.#scheduleWarmUp();
     this.element.classList.add('ready');
     this.sendHighlights(true);
@@ -664,14 +492,14 @@ export class ReaderView {
   // A moment after the book shows: the book's language is found before anyone asks for it (the
   // Translate menu, a page that does not show its language), and the features warm up.
   #scheduleWarmUp() {
-    const warmUp = this.#features.some((feature) => feature.warmUp);
+    const warmUp = this.#features.has('warmUp');
     clearTimeout(this.#warmUpTimer);
     this.#warmUpTimer = setTimeout(() => {
       if (warmUp) {
         new Promise((resolve) => resolve(this.book.words(this.currentPage))).then(
           (words) => {
             if (this.#destroyed || this.isManga === true) return;
-            this.#runHooks('warmUp', words);
+            this.#features.run('warmUp', words);
           },
           () => {},
         );
@@ -691,7 +519,7 @@ export class ReaderView {
     this.markVisibleThumbs();
     if (!changed) return;
     this.#thumbnails.centre(this.currentPage, true);
-    this.#runHooks('onPageChange');
+    this.#features.run('onPageChange');
   }
 
   // The page the entry keeps as its last: the spread's first, but the last page of the book when
