@@ -341,22 +341,22 @@ export const readAloudFeature = {
     if (reader.isManga === true) {
       return (
         '<div class="tb-segment">' +
-        toolbarButton('listen', MANGA_TITLE, `${icon('play')}<span class="listen-label">Listen</span>`, {
+        toolbarButton('toggleReadAloud', MANGA_TITLE, `${icon('play')}<span class="listen-label">Listen</span>`, {
           classes: 'listen',
           disabled: true,
         }) +
-        toolbarButton('voice', MANGA_TITLE, icon('speaker'), { disabled: true }) +
+        toolbarButton('showVoiceMenu', MANGA_TITLE, icon('speaker'), { disabled: true }) +
         '</div>'
       );
     }
     const listening = reader.listening === true;
     return (
       '<div class="tb-segment">' +
-      toolbarButton('listen', reader.listenButtonTitle(), reader.listenButtonContent(), {
+      toolbarButton('toggleReadAloud', reader.listenButtonTitle(), reader.listenButtonContent(), {
         classes: listening ? 'listen active' : 'listen',
       }) +
-      (listening ? toolbarButton('stopListening', 'Stop Reading', icon('stop')) : '') +
-      toolbarButton('voice', 'Voice and Speed', icon('speaker')) +
+      (listening ? toolbarButton('stopReadAloud', 'Stop Reading', icon('stop')) : '') +
+      toolbarButton('showVoiceMenu', 'Voice and Speed', icon('speaker')) +
       '</div>'
     );
   },

@@ -15,12 +15,12 @@
 //                      `stopReadAloud`, `showVoiceMenu`, `restartReading`, `readVisiblePages`,
 //                      `showTranslateMenu`, `translateInto`, `showOriginal`,
 //                      `translateVisiblePages`, ... A name the reader already has is an error.
-//                      The reader's own dispatch calls them by these names when they exist:
-//                        perform('toggleReadAloud')  -> reader.toggleReadAloud()
-//                        toolbar "listen"            -> reader.toggleReadAloud()
-//                        toolbar "stopListening"     -> reader.stopReadAloud()
-//                        toolbar "voice"             -> reader.showVoiceMenu(button)
-//                        toolbar "translate"         -> reader.showTranslateMenu(button)
+//                      The reader's own dispatch (`perform`, and through it the toolbar, the menu
+//                      and the shortcuts) calls them by these names when they exist:
+//                        'toggleReadAloud'    -> reader.toggleReadAloud()
+//                        'stopReadAloud'      -> reader.stopReadAloud()
+//                        'showVoiceMenu'      -> reader.showVoiceMenu(button)
+//                        'showTranslateMenu'  -> reader.showTranslateMenu(button)
 //                      Without them these do nothing.
 //
 //   setup(reader)      Construction, after the first `renderToolbar` and before the reader
@@ -32,7 +32,8 @@
 //   toolbarControls(reader)
 //                      HTML text of the feature's controls, every dynamic value escaped; called
 //                      by every `renderToolbar`, the first time before `setup`, so it must cope
-//                      with fields not yet set. Buttons carry `data-action` as above.
+//                      with fields not yet set. Buttons are made with toolbar-button.js, by the
+//                      ids of the action table.
 //
 //   onReady(reader)    The book page sent "ready"; runs right after `isReady` became true and
 //                      before highlights, tool and start page are sent (the manga test starts).

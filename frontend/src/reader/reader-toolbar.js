@@ -1,15 +1,12 @@
 // The markup of the reader's toolbar, rebuilt whole from the reader's state: the left group
 // (Library, Thumbnails, the highlighter segment), the book's title, and the right group (pages,
-// bookmark and favourite, the features' controls, History, Reveal, Maximise). Each button names its
-// action in `data-action`; a click goes back to the reader.
-import { baseName, fileManagerName, isMac } from '../shell/bridge.js';
+// bookmark and favourite, the features' controls, History, Reveal, Maximise). Every button is an
+// action of the action table; a click goes back to the reader as that action.
+import { baseName, fileManagerName } from '../shell/bridge.js';
 import { titleWithShortcut } from '../shell/shortcuts.js';
 import { escapeHtml, icon } from '../shell/ui.js';
 import { highlightPalette } from '../library/store.js';
-import { toolbarButton as button } from './toolbar-button.js';
-
-const libraryKeys = isMac ? '⌘[' : 'Ctrl+[';
-const historyKeys = isMac ? '⌘Y' : 'Ctrl+Y';
+import { toolbarButton as button, toolbarTitle } from './toolbar-button.js';
 
 function colorDots(tool) {
   const highlighting = tool?.mode === 'highlight';
@@ -33,20 +30,20 @@ export function readerToolbarMarkup(reader, featureControls) {
   const erasing = tool?.mode === 'erase';
   const highlighterTitle = tool
     ? 'Stop highlighting'
-    : `${titleWithShortcut('Highlighter', 'toggleHighlighter')}: select a phrase to add it to My Words`;
+    : `${toolbarTitle('toggleHighlighter')}: select a phrase to add it to My Words`;
   const bookmarked = reader.isBookmarked;
   const favorite = reader.isFavorite;
 
   const left =
     '<div class="tb-group tb-left">' +
-    button('library', `Back to Library (${libraryKeys})`, `${icon('chevronLeft')}<span>Library</span>`) +
-    button('sidebar', titleWithShortcut('Show / Hide Thumbnails', 'toggleSidebar'), icon('sidebar')) +
+    button('library', toolbarTitle('library'), `${icon('chevronLeft')}<span>Library</span>`) +
+    button('toggleSidebar', toolbarTitle('toggleSidebar'), icon('sidebar')) +
     '<div class="tb-segment">' +
-    button('highlighter', highlighterTitle, icon(highlighting ? 'highlighterFill' : 'highlighter'), {
+    button('toggleHighlighter', highlighterTitle, icon(highlighting ? 'highlighterFill' : 'highlighter'), {
       classes: tool ? 'active' : '',
     }) +
     colorDots(tool) +
-    button('eraser', 'Eraser: click a highlighted phrase to remove it', icon(erasing ? 'eraserFill' : 'eraser'), {
+    button('toggleEraser', 'Eraser: click a highlighted phrase to remove it', icon(erasing ? 'eraserFill' : 'eraser'), {
       classes: erasing ? 'active' : '',
     }) +
     '</div></div>';
@@ -54,25 +51,25 @@ export function readerToolbarMarkup(reader, featureControls) {
   const right =
     '<div class="tb-group tb-right">' +
     '<div class="tb-segment">' +
-    button('previous', titleWithShortcut('Previous Page', 'previousPage'), icon('chevronLeft'), { disabled: !reader.canGoBack }) +
-    button('next', titleWithShortcut('Next Page', 'nextPage'), icon('chevronRight'), { disabled: !reader.canGoForward }) +
+    button('previousPage', toolbarTitle('previousPage'), icon('chevronLeft'), { disabled: !reader.canGoBack }) +
+    button('nextPage', toolbarTitle('nextPage'), icon('chevronRight'), { disabled: !reader.canGoForward }) +
     '</div>' +
-    button('goto', titleWithShortcut('Go to Page', 'goToPage'), escapeHtml(reader.pageLabel), { classes: 'page-label' }) +
+    button('goToPage', toolbarTitle('goToPage'), escapeHtml(reader.pageLabel), { classes: 'page-label' }) +
     '<div class="tb-segment">' +
     button(
-      'bookmark',
+      'toggleBookmark',
       titleWithShortcut(bookmarked ? 'Remove Bookmark' : 'Add Bookmark', 'toggleBookmark'),
       icon(bookmarked ? 'bookmarkFill' : 'bookmark'),
       { classes: bookmarked ? 'on' : '' },
     ) +
-    button('favorite', favorite ? 'Remove from Favorites' : 'Add to Favorites', icon(favorite ? 'starFill' : 'star'), {
+    button('toggleFavorite', favorite ? 'Remove from Favorites' : 'Add to Favorites', icon(favorite ? 'starFill' : 'star'), {
       classes: favorite ? 'on' : '',
     }) +
     '</div>' +
     featureControls +
-    button('history', `Show History (${historyKeys})`, icon('history')) +
-    button('reveal', `Show in ${fileManagerName}`, icon('folder')) +
-    button('fullscreen', titleWithShortcut('Maximize Window', 'toggleFullScreen'), icon('expand')) +
+    button('history', toolbarTitle('history'), icon('history')) +
+    button('revealInFolder', `Show in ${fileManagerName}`, icon('folder')) +
+    button('toggleFullScreen', toolbarTitle('toggleFullScreen'), icon('expand')) +
     '</div>';
   return left + title + right;
 }

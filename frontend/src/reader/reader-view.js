@@ -3,6 +3,7 @@
 // `window.book`), keeps the library in step with the book, and hosts the optional features that
 // the app adds through reader-features.js.
 import { revealInFolder, toggleMaximize } from '../shell/bridge.js';
+import { actionOfControl, controlOf } from '../shell/actions.js';
 import { readStored, writeStored } from '../shell/local-store.js';
 import { shortcutStore } from '../shell/shortcuts.js';
 import { isImageOnlyPage, languageGuess } from '../shell/text.js';
@@ -360,7 +361,9 @@ export class ReaderView {
     if (this.showsSidebar) this.#thumbnails.centre(this.currentPage, false);
   }
 
-  #readerActions = {
+  // The reader's side of the action table: its actions by id, for the menu, the shortcuts and the
+  // toolbar. The features' actions are reached by the names of their methods.
+  #actions = {
     nextPage: () => this.next(),
     previousPage: () => this.previous(),
     firstPage: () => this.goTo(0),
@@ -371,10 +374,19 @@ export class ReaderView {
     toggleSidebar: () => this.toggleSidebar(),
     toggleFullScreen: () => toggleMaximize().catch(logFailure('maximizing the window')),
     toggleReadAloud: () => this.toggleReadAloud?.(),
+    library: () => this.app.showLibrary(),
+    history: () => this.app.showLibrary('history'),
+    toggleFavorite: () => this.toggleFavorite(),
+    toggleEraser: () => this.setTool(this.tool?.mode === 'erase' ? null : { mode: 'erase' }),
+    revealInFolder: () => revealInFolder(this.path).catch(logFailure('revealing the file')),
+    stopReadAloud: () => this.stopReadAloud?.(),
+    showVoiceMenu: (anchor) => this.showVoiceMenu?.(anchor),
+    showTranslateMenu: (anchor) => this.showTranslateMenu?.(anchor),
   };
 
-  perform(action) {
-    if (Object.hasOwn(this.#readerActions, action)) this.#readerActions[action]();
+  // Runs an action of the action table by its id; `anchor` is the button a menu opens at.
+  perform(action, anchor) {
+    if (Object.hasOwn(this.#actions, action)) this.#actions[action](anchor);
   }
 
   // ---- Toolbar ------------------------------------------------------------------------------
@@ -388,25 +400,6 @@ export class ReaderView {
     this.toolbar.innerHTML = markup;
   }
 
-  #toolbarActions = {
-    library: () => this.app.showLibrary(),
-    sidebar: () => this.toggleSidebar(),
-    highlighter: () => this.toggleHighlighter(),
-    eraser: () => this.setTool(this.tool?.mode === 'erase' ? null : { mode: 'erase' }),
-    previous: () => this.previous(),
-    next: () => this.next(),
-    goto: () => this.showGoToPage(),
-    bookmark: () => this.toggleBookmark(),
-    favorite: () => this.toggleFavorite(),
-    history: () => this.app.showLibrary('history'),
-    reveal: () => revealInFolder(this.path).catch(logFailure('revealing the file')),
-    fullscreen: () => toggleMaximize().catch(logFailure('maximizing the window')),
-    listen: () => this.toggleReadAloud?.(),
-    stopListening: () => this.stopReadAloud?.(),
-    voice: (target) => this.showVoiceMenu?.(target),
-    translate: (target) => this.showTranslateMenu?.(target),
-  };
-
   handleToolbarClick(event) {
     const target = event.target?.closest?.('button');
     if (!target || target.disabled || !this.toolbar.contains(target)) return;
@@ -416,14 +409,14 @@ export class ReaderView {
       this.setTool(same ? null : { mode: 'highlight', color });
       return;
     }
-    const action = target.dataset.action;
-    if (Object.hasOwn(this.#toolbarActions, action)) this.#toolbarActions[action](target);
+    const action = actionOfControl(target.dataset.action);
+    if (action) this.perform(action, target);
   }
 
   // ---- Go to page ---------------------------------------------------------------------------
 
   showGoToPage() {
-    const anchor = this.toolbar.querySelector('[data-action="goto"]');
+    const anchor = this.toolbar.querySelector(`[data-action="${controlOf('goToPage')}"]`);
     if (!anchor || this.#destroyed) return;
     this.#gotoForm = showGoToPopover(anchor, {
       pageCount: this.pageCount,

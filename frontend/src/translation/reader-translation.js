@@ -8,6 +8,7 @@
 // `pageTranslation` (or the `translations` cache).
 import { readStored, writeStored } from '../shell/local-store.js';
 import { escapeHtml, icon, showMenu } from '../shell/ui.js';
+import { controlOf } from '../shell/actions.js';
 import { toolbarButton } from '../reader/toolbar-button.js';
 import { pageTranslationMethods } from './page-translation.js';
 import { installedModels, languageName, reachableTargets } from './routing.js';
@@ -71,7 +72,7 @@ const methods = {
       action: () => this.app.showLibrary('settings'),
     });
     // The toolbar may have been rebuilt while the menu was being made.
-    const at = anchor?.isConnected ? anchor : this.toolbar.querySelector('[data-action="translate"]');
+    const at = anchor?.isConnected ? anchor : this.toolbar.querySelector(`[data-action="${controlOf('showTranslateMenu')}"]`);
     if (at) showMenu(items, at);
   },
 
@@ -119,7 +120,7 @@ function translateControl(reader) {
   const target = reader.translateTo ?? null;
   const title = target ? `Translated into ${languageName(target)}` : 'Translate this book';
   const content = (reader.translating > 0 ? '<span class="spinner tiny"></span>' : icon('translate')) + reader.translateBadge();
-  return toolbarButton('translate', title, content, { classes: target ? 'translate active' : 'translate' });
+  return toolbarButton('showTranslateMenu', title, content, { classes: target ? 'translate active' : 'translate' });
 }
 
 // Object URLs of replacement page images ("page" blocks) live as long as the reader.
