@@ -9,6 +9,14 @@
 // reach the book page only through `reader.withBook`. A hook that throws or rejects is logged and
 // skipped, so one feature can never stop the reader or another feature (least of all its close).
 //
+//   stateKey, makeState()
+//                      The feature's own state: `makeState()` gives a fresh object, made first
+//                      thing in the reader's constructor and kept for the reader's life as the
+//                      reader member named `stateKey` (`reader.readAloud.listening`,
+//                      `reader.translation.translateTo`, `reader.manga.mangaReads`). Only the
+//                      feature's own code reads or writes it; what another feature needs of it,
+//                      it asks through the feature's methods.
+//
 //   methods            An object of functions that become methods of the reader (bound to it),
 //                      installed first thing in the constructor, so that toolbar markup and other
 //                      features can call them: e.g. `toggleReadAloud`, `startReadAloud`,
@@ -24,16 +32,13 @@
 //                      Without them these do nothing.
 //
 //   setup(reader)      Construction, after the first `renderToolbar` and before the reader
-//                      subscribes to the stores: sets the feature's fields on the reader
-//                      (`listening`, `narrator`, ... / `translateTo`, `translations`, `isManga`,
-//                      ...). A model-progress subscription goes into `reader.stopProgress` (the
-//                      promise of its stop function); the reader ends it when it closes.
+//                      subscribes to the stores: what the feature starts for the reader (the
+//                      narrator, ...).
 //
 //   toolbarControls(reader)
 //                      HTML text of the feature's controls, every dynamic value escaped; called
-//                      by every `renderToolbar`, the first time before `setup`, so it must cope
-//                      with fields not yet set. Buttons are made with toolbar-button.js, by the
-//                      ids of the action table.
+//                      by every `renderToolbar`, the first time before `setup`. Buttons are made
+//                      with toolbar-button.js, by the ids of the action table.
 //
 //   onReady(reader)    The book page sent "ready"; runs right after `isReady` became true and
 //                      before highlights, tool and start page are sent (the manga test starts).
@@ -47,6 +52,9 @@
 //                      library were updated (`restartAfterPageTurn` while listening,
 //                      `translateVisiblePages` while translating).
 //
+//   onManga(reader)    The book was found to be manga (`reader.setManga(true)`), before the
+//                      toolbar is rebuilt (a running reading stops).
+//
 //   imageWords(reader, page)
 //                      Answers `flipHost.imageWords`: promise of five-entry tuples (x, y, w, h,
 //                      text). The first feature that has it answers; without one the answer is [].
@@ -58,22 +66,31 @@
 //   onDestroyed(reader)
 //                      Last step of the close, after the book was released (object URLs of the
 //                      "page" translation blocks revoked once each translation settles).
+//
+// What two features truly share is the reader's own, each a documented member of ReaderView:
+// `isManga` (with `setManga`, which the manga test calls), and the one "model-progress"
+// subscription with the progress it reports, `downloadProgress` (with `forgetDownloadProgress`
+// for a load that starts anew). The book's language (`bookLanguage`, `findBookLanguage`,
+// `pageLanguage`) is the reader's too.
 
 // The features every new reader gets, in the order they were added.
 export const readerFeatures = [];
 
 const featureHooks = new Set([
+  'makeState',
   'setup',
   'toolbarControls',
   'onReady',
   'warmUp',
   'onPageChange',
+  'onManga',
   'imageWords',
   'onDestroy',
   'onDestroyed',
 ]);
 
-// Throws for a member that is neither a hook, `methods` nor `name`, or a hook that is not a function.
+// Throws for a member that is neither a hook, `methods`, `stateKey` nor `name`, a hook that is
+// not a function, or a state without both its key and its maker.
 export function checkFeature(feature) {
   for (const [key, value] of Object.entries(feature)) {
     if (key === 'name') continue;
@@ -83,8 +100,15 @@ export function checkFeature(feature) {
       }
       continue;
     }
+    if (key === 'stateKey') {
+      if (typeof value !== 'string' || !value) throw new TypeError('reader feature stateKey is not a name');
+      continue;
+    }
     if (!featureHooks.has(key)) throw new TypeError(`unknown reader feature member ${key}`);
     if (typeof value !== 'function') throw new TypeError(`reader feature hook ${key} is not a function`);
+  }
+  if (('stateKey' in feature) !== ('makeState' in feature)) {
+    throw new TypeError('reader feature stateKey and makeState go together');
   }
   return feature;
 }
@@ -97,7 +121,7 @@ function logFailure(what) {
   return (error) => console.error(`${what} failed`, error);
 }
 
-// The features of one reader: their methods installed on it, and their hooks run.
+// The features of one reader: their states and methods installed on it, and their hooks run.
 export class ReaderFeatureSet {
   #reader;
   #features;
@@ -105,9 +129,16 @@ export class ReaderFeatureSet {
   constructor(reader, features) {
     this.#reader = reader;
     this.#features = features.map(checkFeature);
+    const claim = (name, what) => {
+      if (name in reader) throw new TypeError(`reader ${what} ${name} is already defined`);
+    };
     for (const feature of this.#features) {
+      if (feature.stateKey) {
+        claim(feature.stateKey, 'member');
+        Object.defineProperty(reader, feature.stateKey, { value: feature.makeState(), enumerable: true });
+      }
       for (const [name, method] of Object.entries(feature.methods ?? {})) {
-        if (name in reader) throw new TypeError(`reader method ${name} is already defined`);
+        claim(name, 'method');
         Object.defineProperty(reader, name, { value: method.bind(reader), configurable: true, writable: true });
       }
     }

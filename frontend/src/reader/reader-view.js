@@ -1,8 +1,9 @@
 // The window content while a book is open: the toolbar, the thumbnail column and the frame with
 // the book page. The reader is the book page's host (it publishes `flipHost` and alone drives
 // `window.book`), keeps the library in step with the book, and hosts the optional features that
-// the app adds through reader-features.js.
-import { revealInFolder, toggleMaximize } from '../shell/bridge.js';
+// the app adds through reader-features.js; what those features share (the book being manga, the
+// model downloads' progress, the book's language) is the reader's own.
+import { onModelProgress, revealInFolder, toggleMaximize } from '../shell/bridge.js';
 import { actionOfControl, controlOf } from '../shell/actions.js';
 import { readStored, writeStored } from '../shell/local-store.js';
 import { shortcutStore } from '../shell/shortcuts.js';
@@ -39,12 +40,16 @@ export class ReaderView {
   frame;
   thumbsList;
   unsubscribe = [];
+  // Promise of the function that ends the reader's one "model-progress" subscription (see
+  // `downloadProgress`); ended when the reader closes.
   stopProgress = null;
 
   #features;
   #language;
   #thumbnails;
   #host;
+  #isManga = false;
+  #downloadProgress = null;
   // Whether the book page of the frame's current document has sent "ready", and how many of its
   // loads in a row ended without it.
   #bookStarted = false;
@@ -117,6 +122,11 @@ export class ReaderView {
       goTo: (page) => this.goTo(page),
     });
     this.renderToolbar();
+    this.stopProgress = onModelProgress(({ file, loaded, total } = {}) => {
+      if (!String(file ?? '').endsWith('.onnx')) return;
+      this.#downloadProgress = total ? loaded / total : null;
+      this.renderToolbar();
+    });
     this.#features.run('setup');
     this.unsubscribe = [
       libraryStore.subscribe(() => {
@@ -197,7 +207,33 @@ export class ReaderView {
     this.#features.run('onDestroyed');
   }
 
-  // ---- Language -----------------------------------------------------------------------------
+  // ---- What the features share --------------------------------------------------------------
+
+  // The book is treated as manga: its picture pages are read as Japanese, and reading aloud is
+  // off. The manga test gives its verdict with `setManga`; a book found to be manga tells the
+  // features (`onManga`: a running reading stops) and shows the toolbar without Listen.
+  get isManga() {
+    return this.#isManga;
+  }
+
+  setManga(verdict) {
+    this.#isManga = verdict === true;
+    if (!this.#isManga) return;
+    this.#features.run('onManga');
+    this.renderToolbar();
+  }
+
+  // loaded / total of the last "model-progress" event of a model file (".onnx"), or null when
+  // its total is not known: one subscription for every feature whose models download (reading
+  // aloud's voices, translation's models). A feature that starts a load of its own forgets what
+  // an earlier one reached, which is no guide to it.
+  get downloadProgress() {
+    return this.#downloadProgress;
+  }
+
+  forgetDownloadProgress() {
+    this.#downloadProgress = null;
+  }
 
   // The language of the book's text once found by `findBookLanguage`, else null.
   get bookLanguage() {
@@ -491,7 +527,7 @@ export class ReaderView {
       if (warmUp) {
         new Promise((resolve) => resolve(this.book.words(this.currentPage))).then(
           (words) => {
-            if (this.#destroyed || this.isManga === true) return;
+            if (this.#destroyed || this.isManga) return;
             this.#features.run('warmUp', words);
           },
           () => {},

@@ -561,8 +561,10 @@ describe('reader features', () => {
           log.push(['showTranslateMenu', anchor.dataset.action]);
         },
       },
+      stateKey: 'probe',
+      makeState: () => ({ setUp: false }),
       toolbarControls(reader) {
-        log.push(['toolbarControls', reader.listening ?? 'unset']);
+        log.push(['toolbarControls', reader.probe.setUp ? 'set up' : 'unset']);
         return (
           '<div class="tb-segment"><button class="tb-button listen" data-action="listen"></button>' +
           '<button class="tb-button" data-action="stopListening"></button>' +
@@ -571,7 +573,7 @@ describe('reader features', () => {
         );
       },
       setup(reader) {
-        reader.listening = false;
+        reader.probe.setUp = true;
         log.push(['setup']);
       },
       onPageChange(reader) {
@@ -616,10 +618,55 @@ describe('reader features', () => {
 
   test.each([
     ['reader method goTo is already defined', { methods: { goTo() {} } }],
+    ['reader member book is already defined', { stateKey: 'book', makeState: () => ({}) }],
+    ['reader feature stateKey and makeState go together', { stateKey: 'probe' }],
+    ['reader feature stateKey is not a name', { stateKey: 7, makeState: () => ({}) }],
     ['unknown reader feature member onPageChanged', { onPageChanged() {} }],
     ['reader feature hook setup is not a function', { setup: true }],
   ])('a bad feature is refused: %s', async (message, feature) => {
     await expect(openReader({ features: [feature] })).rejects.toThrow(message);
+  });
+
+  test('one model-progress subscription gives every feature the progress of a model download', async () => {
+    const seen = [];
+    const feature = {
+      toolbarControls: (reader) => {
+        seen.push(reader.downloadProgress);
+        return '';
+      },
+    };
+    const { reader, shell } = await openReader({ features: [feature, { name: 'other' }] });
+    expect(shell.listenerCount('model-progress')).toBe(1);
+    seen.length = 0;
+    shell.emit('model-progress', { file: 'en_GB-cori-high.onnx', loaded: 25, total: 100 });
+    shell.emit('model-progress', { file: 'en_GB-cori-high.onnx.json', loaded: 1, total: 100 });
+    expect([reader.downloadProgress, seen]).toEqual([0.25, [0.25]]);
+    shell.emit('model-progress', { file: 'opus-mt-en-de/decoder_model.onnx', loaded: 5, total: 0 });
+    expect([reader.downloadProgress, seen]).toEqual([null, [0.25, null]]);
+    shell.emit('model-progress', { file: 'en_GB-cori-high.onnx', loaded: 40, total: 100 });
+    reader.forgetDownloadProgress();
+    expect(reader.downloadProgress).toBeNull();
+  });
+
+  test('the manga verdict is the reader\'s: a book found to be manga tells the features, then rebuilds the toolbar', async () => {
+    const log = [];
+    const feature = {
+      toolbarControls: (reader) => {
+        log.push(['toolbar', reader.isManga]);
+        return '';
+      },
+      onManga: (reader) => log.push(['onManga', reader.isManga]),
+    };
+    const { reader } = await openReader({ features: [feature] });
+    expect(reader.isManga).toBe(false);
+    log.length = 0;
+    reader.setManga(false);
+    expect([reader.isManga, log]).toEqual([false, []]);
+    reader.setManga(true);
+    expect(log).toEqual([
+      ['onManga', true],
+      ['toolbar', true],
+    ]);
   });
 
   test('voice warm-up 1500 ms after "ready" with the current page words, unless manga', async () => {
@@ -634,7 +681,7 @@ describe('reader features', () => {
     expect(book.words).toHaveBeenCalledWith(2);
     expect(warmed).toEqual([textPage]);
 
-    reader.isManga = true;
+    reader.setManga(true);
     post({ type: 'ready' });
     await vi.advanceTimersByTimeAsync(1500);
     expect(warmed).toHaveLength(1);
@@ -694,9 +741,6 @@ describe('destroy', () => {
     const features = [
       {
         name: 'probe',
-        setup: (reader) => {
-          reader.stopProgress = Promise.resolve(() => log.push('stopProgress'));
-        },
         onDestroy: (reader) => log.push(['onDestroy', reader.isDestroyed, reader.element.isConnected]),
         onDestroyed: () => log.push('onDestroyed'),
       },
@@ -707,7 +751,13 @@ describe('destroy', () => {
         },
       },
     ];
-    const { reader, book } = await openReader({ features });
+    const { reader, book, shell } = await openReader({ features });
+    // The reader's own model-progress subscription ends last, once its promise gives the function.
+    const stopProgress = reader.stopProgress;
+    reader.stopProgress = stopProgress.then((stop) => () => {
+      stop();
+      log.push(['stopProgress', shell.listenerCount('model-progress')]);
+    });
     const frame = reader.frame;
     vi.spyOn(reader.observer, 'disconnect').mockImplementation(() =>
       log.push(['observer', frame.getAttribute('src'), reader.element.isConnected]),
@@ -726,7 +776,7 @@ describe('destroy', () => {
       ['flush', 'about:blank', false, null],
       'book.destroy',
       'onDestroyed',
-      'stopProgress',
+      ['stopProgress', 0],
     ]);
     expect(error).toHaveBeenCalledTimes(1);
     libraryStore.setFavorite(true, PATH);
