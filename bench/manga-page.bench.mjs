@@ -23,7 +23,7 @@ const RUNS = 15;
 
 const revokeScript = `
   const reader = window.velumoraTesting.app.reader;
-  for (const promise of reader.translations.values()) {
+  for (const promise of reader.translation.translations.values()) {
     const blocks = await promise.catch(() => []);
     for (const block of blocks) if (block.kind === 'page') URL.revokeObjectURL(block.image);
   }`;
@@ -32,8 +32,8 @@ const revokeScript = `
 const translateScript = `
   ${revokeScript}
   reader.showOriginal();
-  reader.translations.clear();
-  reader.mangaReads.clear();
+  reader.translation.translations.clear();
+  reader.manga.mangaReads.clear();
   const win = document.querySelector('.book-frame').contentWindow;
   const api = win.book;
   if (!api.__timed) {

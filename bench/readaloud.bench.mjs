@@ -87,9 +87,9 @@ const noProxies = Object.fromEntries(['HTTP_PROXY', 'http_proxy', 'HTTPS_PROXY',
 const pressListen = `
   const pressListen = async (reader) => {
     let first = null;
-    const onWord = reader.narrator.onWord;
+    const onWord = reader.readAloud.narrator.onWord;
     const marked = new Promise((resolve) => {
-      reader.narrator.onWord = (page, index) => {
+      reader.readAloud.narrator.onWord = (page, index) => {
         if (first === null && page !== null) { first = performance.now(); resolve(); }
         onWord(page, index);
       };
@@ -97,7 +97,7 @@ const pressListen = `
     const start = performance.now();
     reader.toggleReadAloud();
     await marked;
-    reader.narrator.onWord = onWord;
+    reader.readAloud.narrator.onWord = onWord;
     return first - start;
   };`;
 

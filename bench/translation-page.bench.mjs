@@ -23,7 +23,7 @@ const LINES = { bodyLines: 8, bandLines: 5, perLine: 5 };
 const translateScript = `
   const reader = window.velumoraTesting.app.reader;
   reader.showOriginal();
-  reader.translations.clear();
+  reader.translation.translations.clear();
   const layer = document.querySelector('.book-frame').contentDocument.querySelector('img[data-page="0"]').parentElement.querySelector('.trans');
   const win = document.querySelector('.book-frame').contentWindow;
   const done = () => {

@@ -145,7 +145,7 @@ describe('manga in the reader', () => {
     const toolbar = await toolbarButton(app, 'translate');
     assert.deepEqual(toolbar, { classes: ['tb-button', 'translate', 'active'], title: 'Translated into English', disabled: false });
     assert.ok(hub.requests().includes(`/hub/${MANGA_MODEL}/resolve/main/tokenizer.json`));
-    await waitFor(app, 'return window.velumoraTesting.app.reader.translating === 0;', 'the translations settled', { timeout: 60000 });
+    await waitFor(app, 'return window.velumoraTesting.app.reader.translation.translating === 0;', 'the translations settled', { timeout: 60000 });
     await readerShot(app, 'manga-page-lettered');
   });
 });

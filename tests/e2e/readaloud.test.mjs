@@ -177,8 +177,8 @@ describe('read aloud in the real program', () => {
       `const reader = window.velumoraTesting.app.reader;
        window.__words = [];
        window.__listen = [];
-       const onWord = reader.narrator.onWord;
-       reader.narrator.onWord = (page, index) => { window.__words.push([page, index]); onWord(page, index); };
+       const onWord = reader.readAloud.narrator.onWord;
+       reader.readAloud.narrator.onWord = (page, index) => { window.__words.push([page, index]); onWord(page, index); };
        const note = () => {
          const b = document.querySelector('.reader-toolbar [data-action="listen"]');
          const text = b ? b.title + ' | ' + b.textContent : '';
@@ -258,14 +258,14 @@ describe('read aloud in the real program', () => {
   });
 
   test('Stop ends reading aloud and clears the mark', async () => {
-    await waitFor(app, `return window.velumoraTesting.app.reader.narrator.state === 'playing';`, 'the voice playing', { timeout: 20000 });
+    await waitFor(app, `return window.velumoraTesting.app.reader.readAloud.narrator.state === 'playing';`, 'the voice playing', { timeout: 20000 });
     await click(app, '.reader-toolbar [data-action="stopListening"]');
     const state = await inPage(
       app,
       `const reader = window.velumoraTesting.app.reader;
        const d = document.querySelector('.book-frame').contentDocument;
        await new Promise((r) => setTimeout(r, 300));
-       return { listening: reader.listening, narrator: reader.narrator.state, stop: Boolean(document.querySelector('[data-action="stopListening"]')),
+       return { listening: reader.readAloud.listening, narrator: reader.readAloud.narrator.state, stop: Boolean(document.querySelector('[data-action="stopListening"]')),
                 marks: d.querySelectorAll('.page .marks .mark.spoken').length, last: window.__words.at(-1) };`,
     );
     assert.deepEqual(state, { listening: false, narrator: 'idle', stop: false, marks: 0, last: [null, null] });
@@ -285,8 +285,8 @@ describe('read aloud in the real program', () => {
     await waitFor(app, `return window.__words.some(([page]) => page !== null);`, 'a word marked by the system voice', { timeout: 20000 });
     const voices = await inPage(app, `return speechSynthesis.getVoices().length;`);
     assert.ok(voices > 0);
-    assert.equal(await inPage(app, `return window.velumoraTesting.app.reader.narrator.state;`), 'playing');
+    assert.equal(await inPage(app, `return window.velumoraTesting.app.reader.readAloud.narrator.state;`), 'playing');
     await click(app, '.reader-toolbar [data-action="stopListening"]');
-    assert.equal(await inPage(app, `return window.velumoraTesting.app.reader.listening;`), false);
+    assert.equal(await inPage(app, `return window.velumoraTesting.app.reader.readAloud.listening;`), false);
   });
 });

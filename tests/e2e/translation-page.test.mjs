@@ -58,7 +58,7 @@ async function waitForTranslated(app, page, lang, count, timeout = 20000) {
         app,
         `const reader = window.velumoraTesting.app.reader;
          return { toast: document.getElementById('app-toast')?.textContent ?? null, translateTo: reader?.translateTo,
-                  translating: reader?.translating, cached: reader ? [...reader.translations.keys()] : null };`,
+                  translating: reader?.translation.translating, cached: reader ? [...reader.translation.translations.keys()] : null };`,
       );
       throw new Error(`page ${page} not translated into ${lang}: ${JSON.stringify(state)} ${JSON.stringify(reader)}`);
     }
@@ -198,7 +198,7 @@ describe('translation in the reader', () => {
     const toolbar = await inPage(app, `const b = document.querySelector('.reader-toolbar [data-action="translate"]'); return { title: b.title, classes: b.className, badge: b.querySelector('.tb-progress')?.textContent };`);
     assert.deepEqual(toolbar, { title: 'Translated into Deutsch', classes: 'tb-button translate active', badge: 'DE' });
     // The page after the cover is translated ahead.
-    await waitFor(app, `return window.velumoraTesting.app.reader.translations.has('1|de');`, 'page 2 translated ahead');
+    await waitFor(app, `return window.velumoraTesting.app.reader.translation.translations.has('1|de');`, 'page 2 translated ahead');
     await readerShot(app, 'translation-page-overlay');
   });
 
@@ -265,7 +265,7 @@ describe('translation in the reader', () => {
     // The German page finished after the change too, and was kept for later, never shown.
     await waitFor(
       app,
-      `const cached = window.velumoraTesting.app.reader.translations.get('3|de');
+      `const cached = window.velumoraTesting.app.reader.translation.translations.get('3|de');
        return cached && cached.then(() => true, () => true);`,
       'the German page settled',
     );

@@ -20,6 +20,7 @@ import {
 import { closeMenu, htmlElement, showToast } from '../shell/ui.js';
 import { applyTheme, onSystemThemeChange, resolveTheme, storeAppearance, storedAppearance } from '../shell/theme.js';
 import { shortcutStore } from '../shell/shortcuts.js';
+import { actionById, appActionKeys } from '../shell/actions.js';
 import { supportEmail } from '../shell/config.js';
 import { libraryStore } from '../library/store.js';
 import { LibraryView } from '../library/library-view.js';
@@ -40,8 +41,6 @@ const PRODUCT = 'Velumora';
 // The PDF engine boots this long after the library is first shown, out of the way of its covers.
 const ENGINE_WARM_UP_MS = 1500;
 
-// The Ctrl shortcuts the page answers itself where the application menu has no key equivalents.
-const globalKeys = { KeyO: 'open', KeyN: 'newBook', KeyY: 'history', Comma: 'settings', BracketLeft: 'library' };
 
 const messageOf = (error) => error?.message || String(error);
 
@@ -448,27 +447,21 @@ export class AppShell {
 
   // ---- Menu and keys --------------------------------------------------------------------------
 
+  // The app's own actions of the action table; every other id is the open reader's.
+  #appActions = {
+    support: () => openURL(`mailto:${supportEmail}`).catch(() => {}),
+    open: () => this.openPanel(),
+    newBook: () => this.chooseAndCreate(),
+    history: () => this.showLibrary('history'),
+    settings: () => this.showLibrary('settings'),
+    library: () => {
+      if (this.reader) this.showLibrary();
+    },
+  };
+
   onMenuAction(id) {
-    switch (id) {
-      case 'support':
-        openURL(`mailto:${supportEmail}`).catch(() => {});
-        return;
-      case 'open':
-        this.openPanel();
-        return;
-      case 'newBook':
-        this.chooseAndCreate();
-        return;
-      case 'history':
-      case 'settings':
-        this.showLibrary(id);
-        return;
-      case 'library':
-        if (this.reader) this.showLibrary();
-        return;
-      default:
-        this.reader?.perform(id);
-    }
+    if (actionById(id)?.app) this.#appActions[id]();
+    else this.reader?.perform(id);
   }
 
   handleKey(event) {
@@ -485,8 +478,9 @@ export class AppShell {
         return true;
       }
     }
+    // The app actions' keys where the application menu has no key equivalents.
     if (isMac || !event.ctrlKey || event.altKey) return false;
-    const id = globalKeys[event.code];
+    const id = appActionKeys.get(event.code);
     if (!id || (event.shiftKey && id !== 'newBook')) return false;
     this.onMenuAction(id);
     return true;

@@ -3,9 +3,11 @@
 // blocks the book page highlights on such pages, and their translation: read, translated through
 // the chain from Japanese in one call, painted out and lettered.
 //
-// Fields on the reader: `isManga` and `mangaReads` (page -> promise of the page's read). The
-// Translate feature's `translatePage` hands picture pages to `translateMangaPage`; its own catch
-// tells a visible page's failure ("Translation failed: …"), so it is not told twice here.
+// Its state is `reader.manga`: `mangaReads` (page -> promise of the page's read). The verdict of
+// the manga test is the reader's (`setManga`, read as `isManga`). The Translate feature's
+// `translatePage` hands picture pages to `translateMangaPage`, which counts its work as a
+// translation under way (`whileTranslating`); the Translate feature's own catch tells a visible
+// page's failure ("Translation failed: …"), so it is not told twice here.
 import { mangaInstalled } from '../shell/bridge.js';
 import { isImageOnlyPage } from '../shell/text.js';
 import { showToast } from '../shell/ui.js';
@@ -28,10 +30,7 @@ const methods = {
     const words = await Promise.all(pages.map((page) => pageWordsOrNone(this.book, page)));
     if (this.isDestroyed) return;
     const pictures = words.filter((list) => isImageOnlyPage(list)).length;
-    this.isManga = pictures >= Math.ceil(MANGA_SHARE * pages.length);
-    if (!this.isManga) return;
-    if (this.listening) this.stopReadAloud?.();
-    this.renderToolbar();
+    this.setManga(pictures >= Math.ceil(MANGA_SHARE * pages.length));
   },
 
   // One read per page, shared by highlighting and translation; a failed one is asked again on the
@@ -40,15 +39,15 @@ const methods = {
   // open): later uses need only its blocks and size, and a later translation decodes the page
   // again. The caller that started the read gets it whole.
   cachedMangaRead(page, detected) {
-    const cached = this.mangaReads.get(page);
+    const cached = this.manga.mangaReads.get(page);
     if (cached) return cached;
     const promise = Promise.resolve()
       .then(() => this.book.pageURL(page))
       .then((url) => readMangaPage(url, { onDetected: detected }));
     const kept = promise.then(({ page: { width, height }, blocks }) => ({ page: { width, height }, blocks }));
-    this.mangaReads.set(page, kept);
+    this.manga.mangaReads.set(page, kept);
     kept.catch(() => {
-      if (this.mangaReads.get(page) === kept) this.mangaReads.delete(page);
+      if (this.manga.mangaReads.get(page) === kept) this.manga.mangaReads.delete(page);
     });
     return promise;
   },
@@ -66,9 +65,7 @@ const methods = {
     }
     if (visible && (!mangaReady || !installed.has(MANGA_MODEL))) showToast('Preparing manga translation (first time only)…');
 
-    this.translating += 1;
-    this.renderToolbar();
-    try {
+    return this.whileTranslating(async () => {
       const read = await this.cachedMangaRead(page, (boxes) => show(boxes));
       if (this.isDestroyed) throw new Error('cancelled');
       if (read.blocks.length === 0) {
@@ -87,11 +84,8 @@ const methods = {
       });
       const pixels = read.page.gray ? read.page : await loadPageGray(await this.book.pageURL(page));
       if (this.isDestroyed) throw new Error('cancelled');
-      return await renderMangaTranslation({ ...read, page: pixels }, texts, target);
-    } finally {
-      this.translating -= 1;
-      if (!this.isDestroyed) this.renderToolbar();
-    }
+      return renderMangaTranslation({ ...read, page: pixels }, texts, target);
+    });
   },
 };
 
@@ -107,11 +101,9 @@ async function imageWords(reader, page) {
 
 export const mangaFeature = {
   name: 'manga',
+  stateKey: 'manga',
+  makeState: () => ({ mangaReads: new Map() }),
   methods,
-  setup(reader) {
-    reader.isManga = false;
-    reader.mangaReads = new Map();
-  },
   onReady: (reader) => reader.detectManga(),
   imageWords,
 };

@@ -2,11 +2,13 @@
 // pages, or their translation while one is shown), the spoken word marked on the book page, and
 // the pages turning on by themselves while reading goes on.
 //
-// The translation side plugs in through the reader: while `translateTo` names a target, the
-// translated blocks of a visible page come from `reader.pageTranslation(page, target)` (the cached
-// page translation, started when needed); without that method, from the reader's `translations`
-// cache ("<page>|<target>" -> promise of the blocks) when the page is in it.
-import { onModelProgress } from '../shell/bridge.js';
+//
+// Its state is `reader.readAloud` (`listening`, `readSession`, `autoTurn`, `narrator`, `lastLang`,
+// `readingTranslation`, ...). The translation side plugs in through the reader's methods: while
+// `reader.translationTarget()` names a target, the translated blocks of a visible page come from
+// `reader.pageTranslation(page, target)` (the cached page translation, started when needed). The
+// book being manga and the voice download's progress are the reader's (`isManga`,
+// `downloadProgress`).
 import { titleWithShortcut } from '../shell/shortcuts.js';
 import { icon, showMenu, showToast } from '../shell/ui.js';
 import { toolbarButton } from '../reader/toolbar-button.js';
@@ -35,13 +37,7 @@ export function translationWords(blocks) {
 
 // A failed translation counts as none.
 function translatedBlocks(reader, page, target) {
-  return new Promise((resolve) =>
-    resolve(
-      typeof reader.pageTranslation === 'function'
-        ? reader.pageTranslation(page, target)
-        : reader.translations?.get?.(`${page}|${target}`),
-    ),
-  ).then(
+  return new Promise((resolve) => resolve(reader.pageTranslation?.(page, target))).then(
     (value) => (Array.isArray(value) ? value : null),
     () => null,
   );
@@ -73,41 +69,41 @@ function browserLanguage() {
 
 const methods = {
   listenButtonContent() {
-    const state = this.narrator?.state ?? 'idle';
-    if (this.listening && (state === 'loading' || (state === 'idle' && this.preparingRead))) {
+    const state = this.readAloud.narrator?.state ?? 'idle';
+    if (this.readAloud.listening && (state === 'loading' || (state === 'idle' && this.readAloud.preparingRead))) {
       const progress = this.downloadProgress;
       const shown =
         progress != null && progress < 1 ? `<span class="tb-progress">${Math.round(Number(progress) * 100) || 0}%</span>` : '';
       return `<span class="spinner tiny"></span>${shown}`;
     }
-    const symbol = this.listening && state === 'playing' ? 'pause' : 'play';
+    const symbol = this.readAloud.listening && state === 'playing' ? 'pause' : 'play';
     return `${icon(symbol)}<span class="listen-label">Listen</span>`;
   },
 
   listenButtonTitle() {
-    const state = this.narrator?.state ?? 'idle';
-    if (this.listening && state === 'idle' && this.preparingRead) return 'Preparing the voice…';
-    if (this.listening && state === 'loading') {
+    const state = this.readAloud.narrator?.state ?? 'idle';
+    if (this.readAloud.listening && state === 'idle' && this.readAloud.preparingRead) return 'Preparing the voice…';
+    if (this.readAloud.listening && state === 'loading') {
       const progress = this.downloadProgress;
       return progress != null && progress < 1 ? 'Downloading the natural voice…' : 'Preparing the voice…';
     }
-    if (this.listening && state === 'playing') return titleWithShortcut('Pause Reading', 'toggleReadAloud');
-    if (this.listening && state === 'paused') return titleWithShortcut('Resume Reading', 'toggleReadAloud');
+    if (this.readAloud.listening && state === 'playing') return titleWithShortcut('Pause Reading', 'toggleReadAloud');
+    if (this.readAloud.listening && state === 'paused') return titleWithShortcut('Resume Reading', 'toggleReadAloud');
     return titleWithShortcut('Listen: read this page aloud', 'toggleReadAloud');
   },
 
   toggleReadAloud() {
-    if (this.isManga === true) {
+    if (this.isManga) {
       showToast('Reading aloud isn’t available for manga.');
       return;
     }
-    if (!this.listening) {
+    if (!this.readAloud.listening) {
       this.startReadAloud();
       return;
     }
-    const state = this.narrator.state;
-    if (state === 'playing') this.narrator.pause();
-    else if (state === 'paused') this.narrator.resume();
+    const state = this.readAloud.narrator.state;
+    if (state === 'playing') this.readAloud.narrator.pause();
+    else if (state === 'paused') this.readAloud.narrator.resume();
     else if (state === 'loading') this.stopReadAloud();
   },
 
@@ -118,35 +114,35 @@ const methods = {
     } catch (error) {
       console.error('the audio context could not be made', error);
     }
-    this.listening = true;
+    this.readAloud.listening = true;
     // Until the narrator takes over, the button shows that the reading is being prepared: the
     // words, the language and the voice's question take a moment.
-    this.preparingRead = true;
+    this.readAloud.preparingRead = true;
     this.renderToolbar();
     this.readVisiblePages(0).finally(() => {
-      if (!this.preparingRead) return;
-      this.preparingRead = false;
+      if (!this.readAloud.preparingRead) return;
+      this.readAloud.preparingRead = false;
       if (!this.isDestroyed) this.renderToolbar();
     });
   },
 
   stopReadAloud() {
-    this.listening = false;
-    this.preparingRead = false;
-    this.readSession += 1;
-    clearTimeout(this.restartTimer);
-    this.narrator.stop();
+    this.readAloud.listening = false;
+    this.readAloud.preparingRead = false;
+    this.readAloud.readSession += 1;
+    clearTimeout(this.readAloud.restartTimer);
+    this.readAloud.narrator.stop();
     this.renderToolbar();
   },
 
   async readVisiblePages(skipped = 0) {
-    const session = ++this.readSession;
+    const session = ++this.readAloud.readSession;
     const pages = this.visiblePages;
-    const current = () => session === this.readSession && this.listening && !this.isDestroyed;
+    const current = () => session === this.readAloud.readSession && this.readAloud.listening && !this.isDestroyed;
     try {
       let sources = null;
       let lang = null;
-      const target = this.translateTo;
+      const target = this.translationTarget?.() ?? null;
       if (target) {
         const translated = await Promise.all(pages.map((page) => translatedBlocks(this, page, target)));
         if (!current()) return;
@@ -155,7 +151,7 @@ const methods = {
           lang = target;
         }
       }
-      this.readingTranslation = sources !== null;
+      this.readAloud.readingTranslation = sources !== null;
       if (!sources) {
         // Asked ahead of background work: the reader waits for them.
         sources = await Promise.all(
@@ -175,53 +171,53 @@ const methods = {
       }
       lang ??= await this.pageLanguage(chunks.map((chunk) => chunk.text).join(' '), true);
       if (!current()) return;
-      this.lastLang = lang;
+      this.readAloud.lastLang = lang;
       const engine = await chooseEngine(lang);
       if (!current()) return;
-      await this.narrator.play(chunks, { engine, lang });
+      await this.readAloud.narrator.play(chunks, { engine, lang });
     } catch (error) {
       // The narrator reports its own failures; this is the choice of the engine failing.
       if (!current()) return;
       console.error('reading aloud failed', error);
-      this.listening = false;
+      this.readAloud.listening = false;
       this.renderToolbar();
       showToast(readFailureNotice(error));
     }
   },
 
   continueOnNextPage() {
-    if (!this.listening) return;
+    if (!this.readAloud.listening) return;
     if (this.canGoForward) this.autoTurnPage(0);
     else this.stopReadAloud();
   },
 
   autoTurnPage(skipped) {
-    this.autoTurn = { skipped };
+    this.readAloud.autoTurn = { skipped };
     this.next();
   },
 
   // Every page change while listening: a turn by the user silences the voice at once, and reading
   // starts again on the new pages a moment later unless another turn comes first.
   restartAfterPageTurn() {
-    const turn = this.autoTurn;
-    this.autoTurn = false;
-    if (!turn) this.narrator.stop();
-    const session = ++this.readSession;
-    clearTimeout(this.restartTimer);
-    this.restartTimer = setTimeout(() => {
-      if (session === this.readSession && this.listening && !this.isDestroyed) this.readVisiblePages(turn ? turn.skipped : 0);
+    const turn = this.readAloud.autoTurn;
+    this.readAloud.autoTurn = false;
+    if (!turn) this.readAloud.narrator.stop();
+    const session = ++this.readAloud.readSession;
+    clearTimeout(this.readAloud.restartTimer);
+    this.readAloud.restartTimer = setTimeout(() => {
+      if (session === this.readAloud.readSession && this.readAloud.listening && !this.isDestroyed) this.readVisiblePages(turn ? turn.skipped : 0);
     }, RESTART_DELAY_MS);
   },
 
   restartReading() {
-    if (!this.listening) return;
-    this.narrator.stop();
+    if (!this.readAloud.listening) return;
+    this.readAloud.narrator.stop();
     this.readVisiblePages(0);
   },
 
   async showVoiceMenu(anchor) {
     await loadSystemVoices();
-    let lang = this.lastLang;
+    let lang = this.readAloud.lastLang;
     if (!lang) {
       const words = await Promise.resolve(this.book.words(this.currentPage)).catch(() => []);
       lang = words.length > 0 ? await this.pageLanguage(textOf(words)) : browserLanguage();
@@ -294,22 +290,28 @@ export const readAloudFeature = {
   name: 'read aloud',
   methods,
 
+  stateKey: 'readAloud',
+  makeState: () => ({
+    listening: false,
+    readSession: 0,
+    autoTurn: false,
+    // Made by `setup`.
+    narrator: null,
+    lastLang: undefined,
+    readingTranslation: false,
+    preparingRead: false,
+    restartTimer: 0,
+  }),
+
   setup(reader) {
-    reader.listening = false;
-    reader.readSession = 0;
-    reader.autoTurn = false;
-    reader.downloadProgress = null;
-    reader.lastLang = undefined;
-    reader.readingTranslation = false;
-    reader.preparingRead = false;
-    reader.restartTimer = 0;
-    reader.narrator = new Narrator({
+    const state = reader.readAloud;
+    state.narrator = new Narrator({
       onWord: (page, index) => {
         reader.withBook((book) => {
           if (index === null || index === undefined) {
             book.setSpoken(null);
             book.setSpokenTranslation(null);
-          } else if (reader.readingTranslation) {
+          } else if (state.readingTranslation) {
             book.setSpokenTranslation({ page, index });
           } else {
             book.setSpoken({ page, start: index, end: index });
@@ -317,52 +319,50 @@ export const readAloudFeature = {
         });
       },
       onEnd: () => reader.continueOnNextPage(),
-      onState: (state) => {
+      onState: (narrated) => {
         // Each load shows its own download: what an earlier, stopped one reached is no guide.
-        if (state === 'loading') reader.downloadProgress = null;
-        if (state !== 'idle') reader.preparingRead = false;
+        if (narrated === 'loading') reader.forgetDownloadProgress();
+        if (narrated !== 'idle') state.preparingRead = false;
         reader.renderToolbar();
       },
       onError: (error) => {
-        reader.listening = false;
+        state.listening = false;
         reader.renderToolbar();
         showToast(readFailureNotice(error));
       },
     });
-    reader.stopProgress = onModelProgress(({ file, loaded, total } = {}) => {
-      if (!String(file ?? '').endsWith('.onnx')) return;
-      reader.downloadProgress = total ? loaded / total : null;
-      reader.renderToolbar();
-    });
   },
 
-  // Called once before `setup` too, when the fields are not there yet.
   toolbarControls(reader) {
-    if (reader.isManga === true) {
+    if (reader.isManga) {
       return (
         '<div class="tb-segment">' +
-        toolbarButton('listen', MANGA_TITLE, `${icon('play')}<span class="listen-label">Listen</span>`, {
+        toolbarButton('toggleReadAloud', MANGA_TITLE, `${icon('play')}<span class="listen-label">Listen</span>`, {
           classes: 'listen',
           disabled: true,
         }) +
-        toolbarButton('voice', MANGA_TITLE, icon('speaker'), { disabled: true }) +
+        toolbarButton('showVoiceMenu', MANGA_TITLE, icon('speaker'), { disabled: true }) +
         '</div>'
       );
     }
-    const listening = reader.listening === true;
+    const listening = reader.readAloud.listening;
     return (
       '<div class="tb-segment">' +
-      toolbarButton('listen', reader.listenButtonTitle(), reader.listenButtonContent(), {
+      toolbarButton('toggleReadAloud', reader.listenButtonTitle(), reader.listenButtonContent(), {
         classes: listening ? 'listen active' : 'listen',
       }) +
-      (listening ? toolbarButton('stopListening', 'Stop Reading', icon('stop')) : '') +
-      toolbarButton('voice', 'Voice and Speed', icon('speaker')) +
+      (listening ? toolbarButton('stopReadAloud', 'Stop Reading', icon('stop')) : '') +
+      toolbarButton('showVoiceMenu', 'Voice and Speed', icon('speaker')) +
       '</div>'
     );
   },
 
   onPageChange(reader) {
-    if (reader.listening) reader.restartAfterPageTurn();
+    if (reader.readAloud.listening) reader.restartAfterPageTurn();
+  },
+
+  onManga(reader) {
+    if (reader.readAloud.listening) reader.stopReadAloud();
   },
 
   async warmUp(reader, words) {
@@ -370,9 +370,9 @@ export const readAloudFeature = {
   },
 
   onDestroy(reader) {
-    reader.listening = false;
-    clearTimeout(reader.restartTimer);
-    reader.narrator?.stop();
+    const state = reader.readAloud;
+    state.listening = false;
+    clearTimeout(state.restartTimer);
+    state.narrator?.stop();
   },
 };
-

@@ -9,30 +9,36 @@
 // reach the book page only through `reader.withBook`. A hook that throws or rejects is logged and
 // skipped, so one feature can never stop the reader or another feature (least of all its close).
 //
+//   stateKey, makeState()
+//                      The feature's own state: `makeState()` gives a fresh object, made first
+//                      thing in the reader's constructor and kept for the reader's life as the
+//                      reader member named `stateKey` (`reader.readAloud.listening`,
+//                      `reader.translation.translateTo`, `reader.manga.mangaReads`). Only the
+//                      feature's own code reads or writes it; what another feature needs of it,
+//                      it asks through the feature's methods.
+//
 //   methods            An object of functions that become methods of the reader (bound to it),
 //                      installed first thing in the constructor, so that toolbar markup and other
 //                      features can call them: e.g. `toggleReadAloud`, `startReadAloud`,
 //                      `stopReadAloud`, `showVoiceMenu`, `restartReading`, `readVisiblePages`,
 //                      `showTranslateMenu`, `translateInto`, `showOriginal`,
 //                      `translateVisiblePages`, ... A name the reader already has is an error.
-//                      The reader's own dispatch calls them by these names when they exist:
-//                        perform('toggleReadAloud')  -> reader.toggleReadAloud()
-//                        toolbar "listen"            -> reader.toggleReadAloud()
-//                        toolbar "stopListening"     -> reader.stopReadAloud()
-//                        toolbar "voice"             -> reader.showVoiceMenu(button)
-//                        toolbar "translate"         -> reader.showTranslateMenu(button)
+//                      The reader's own dispatch (`perform`, and through it the toolbar, the menu
+//                      and the shortcuts) calls them by these names when they exist:
+//                        'toggleReadAloud'    -> reader.toggleReadAloud()
+//                        'stopReadAloud'      -> reader.stopReadAloud()
+//                        'showVoiceMenu'      -> reader.showVoiceMenu(button)
+//                        'showTranslateMenu'  -> reader.showTranslateMenu(button)
 //                      Without them these do nothing.
 //
 //   setup(reader)      Construction, after the first `renderToolbar` and before the reader
-//                      subscribes to the stores: sets the feature's fields on the reader
-//                      (`listening`, `narrator`, ... / `translateTo`, `translations`, `isManga`,
-//                      ...). A model-progress subscription goes into `reader.stopProgress` (the
-//                      promise of its stop function); the reader ends it when it closes.
+//                      subscribes to the stores: what the feature starts for the reader (the
+//                      narrator, ...).
 //
 //   toolbarControls(reader)
 //                      HTML text of the feature's controls, every dynamic value escaped; called
-//                      by every `renderToolbar`, the first time before `setup`, so it must cope
-//                      with fields not yet set. Buttons carry `data-action` as above.
+//                      by every `renderToolbar`, the first time before `setup`. Buttons are made
+//                      with toolbar-button.js, by the ids of the action table.
 //
 //   onReady(reader)    The book page sent "ready"; runs right after `isReady` became true and
 //                      before highlights, tool and start page are sent (the manga test starts).
@@ -46,6 +52,9 @@
 //                      library were updated (`restartAfterPageTurn` while listening,
 //                      `translateVisiblePages` while translating).
 //
+//   onManga(reader)    The book was found to be manga (`reader.setManga(true)`), before the
+//                      toolbar is rebuilt (a running reading stops).
+//
 //   imageWords(reader, page)
 //                      Answers `flipHost.imageWords`: promise of five-entry tuples (x, y, w, h,
 //                      text). The first feature that has it answers; without one the answer is [].
@@ -57,22 +66,31 @@
 //   onDestroyed(reader)
 //                      Last step of the close, after the book was released (object URLs of the
 //                      "page" translation blocks revoked once each translation settles).
+//
+// What two features truly share is the reader's own, each a documented member of ReaderView:
+// `isManga` (with `setManga`, which the manga test calls), and the one "model-progress"
+// subscription with the progress it reports, `downloadProgress` (with `forgetDownloadProgress`
+// for a load that starts anew). The book's language (`bookLanguage`, `findBookLanguage`,
+// `pageLanguage`) is the reader's too.
 
 // The features every new reader gets, in the order they were added.
 export const readerFeatures = [];
 
 const featureHooks = new Set([
+  'makeState',
   'setup',
   'toolbarControls',
   'onReady',
   'warmUp',
   'onPageChange',
+  'onManga',
   'imageWords',
   'onDestroy',
   'onDestroyed',
 ]);
 
-// Throws for a member that is neither a hook, `methods` nor `name`, or a hook that is not a function.
+// Throws for a member that is neither a hook, `methods`, `stateKey` nor `name`, a hook that is
+// not a function, or a state without both its key and its maker.
 export function checkFeature(feature) {
   for (const [key, value] of Object.entries(feature)) {
     if (key === 'name') continue;
@@ -82,12 +100,88 @@ export function checkFeature(feature) {
       }
       continue;
     }
+    if (key === 'stateKey') {
+      if (typeof value !== 'string' || !value) throw new TypeError('reader feature stateKey is not a name');
+      continue;
+    }
     if (!featureHooks.has(key)) throw new TypeError(`unknown reader feature member ${key}`);
     if (typeof value !== 'function') throw new TypeError(`reader feature hook ${key} is not a function`);
+  }
+  if (('stateKey' in feature) !== ('makeState' in feature)) {
+    throw new TypeError('reader feature stateKey and makeState go together');
   }
   return feature;
 }
 
 export function addReaderFeature(feature) {
   readerFeatures.push(checkFeature(feature));
+}
+
+function logFailure(what) {
+  return (error) => console.error(`${what} failed`, error);
+}
+
+// The features of one reader: their states and methods installed on it, and their hooks run.
+export class ReaderFeatureSet {
+  #reader;
+  #features;
+
+  constructor(reader, features) {
+    this.#reader = reader;
+    this.#features = features.map(checkFeature);
+    const claim = (name, what) => {
+      if (name in reader) throw new TypeError(`reader ${what} ${name} is already defined`);
+    };
+    for (const feature of this.#features) {
+      if (feature.stateKey) {
+        claim(feature.stateKey, 'member');
+        Object.defineProperty(reader, feature.stateKey, { value: feature.makeState(), enumerable: true });
+      }
+      for (const [name, method] of Object.entries(feature.methods ?? {})) {
+        claim(name, 'method');
+        Object.defineProperty(reader, name, { value: method.bind(reader), configurable: true, writable: true });
+      }
+    }
+  }
+
+  #logHookFailure(feature, hook) {
+    return logFailure(`reader feature ${feature.name ?? '(unnamed)'} ${hook}`);
+  }
+
+  has(hook) {
+    return this.#features.some((feature) => feature[hook]);
+  }
+
+  // Runs one hook of every feature in list order; a failure of one is logged and skipped.
+  run(hook, ...args) {
+    for (const feature of this.#features) {
+      if (!feature[hook]) continue;
+      try {
+        const result = feature[hook](this.#reader, ...args);
+        if (typeof result?.then === 'function') result.then(undefined, this.#logHookFailure(feature, hook));
+      } catch (error) {
+        this.#logHookFailure(feature, hook)(error);
+      }
+    }
+  }
+
+  // The features' toolbar controls, in list order; one that fails is left out.
+  controls() {
+    let html = '';
+    for (const feature of this.#features) {
+      if (!feature.toolbarControls) continue;
+      try {
+        html += feature.toolbarControls(this.#reader) ?? '';
+      } catch (error) {
+        this.#logHookFailure(feature, 'toolbarControls')(error);
+      }
+    }
+    return html;
+  }
+
+  imageWords(page) {
+    const feature = this.#features.find((candidate) => candidate.imageWords);
+    if (!feature || this.#reader.isDestroyed) return Promise.resolve([]);
+    return new Promise((resolve) => resolve(feature.imageWords(this.#reader, page)));
+  }
 }

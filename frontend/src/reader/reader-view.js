@@ -1,52 +1,23 @@
 // The window content while a book is open: the toolbar, the thumbnail column and the frame with
 // the book page. The reader is the book page's host (it publishes `flipHost` and alone drives
 // `window.book`), keeps the library in step with the book, and hosts the optional features that
-// the app adds through reader-features.js.
-import { baseName, fileManagerName, isMac, revealInFolder, toggleMaximize } from '../shell/bridge.js';
+// the app adds through reader-features.js; what those features share (the book being manga, the
+// model downloads' progress, the book's language) is the reader's own.
+import { onModelProgress, revealInFolder, toggleMaximize } from '../shell/bridge.js';
+import { actionOfControl, controlOf } from '../shell/actions.js';
 import { readStored, writeStored } from '../shell/local-store.js';
-import { shortcutStore, titleWithShortcut } from '../shell/shortcuts.js';
-import { detectLanguage, isImageOnlyPage, languageGuess } from '../shell/text.js';
-import { closeMenu, escapeHtml, htmlElement, icon, showPopover } from '../shell/ui.js';
-import { highlightPalette, libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
+import { shortcutStore } from '../shell/shortcuts.js';
+import { isImageOnlyPage, languageGuess } from '../shell/text.js';
+import { closeMenu, htmlElement } from '../shell/ui.js';
+import { libraryStore, nowTimestamp, paletteColor } from '../library/store.js';
+import { BookLanguage } from './book-language.js';
 import { bookWidth, shownPageSide, spreadStart, twoPageWidth } from './book-geometry.js';
-import { checkFeature, readerFeatures } from './reader-features.js';
-import { toolbarButton as button } from './toolbar-button.js';
+import { showGoToPopover } from './goto-popover.js';
+import { ReaderFeatureSet, readerFeatures } from './reader-features.js';
+import { readerToolbarMarkup } from './reader-toolbar.js';
+import { ThumbnailColumn } from './thumbnail-column.js';
 
 const WARM_UP_DELAY_MS = 1500;
-// The book's language is read from the visible pages and then these, from the first that has more
-// than this many words and shows its language plainly.
-const BOOK_LANGUAGE_PAGES = [1, 2, 3];
-const BOOK_LANGUAGE_WORDS = 20;
-const THUMB_MARGIN = '400px 0px';
-// Thumbnails asked of the book at a time: one drawn while the next waits in its queue, so that the
-// queue goes on to it without a text job in between, and nothing piles up there while the column
-// is dragged through the book. The others wait here, where the nearest is chosen next.
-const THUMBS_ASKED = 2;
-// Thumbnails each side of the page the book opens on that are there from the start: more than a
-// column of the widest pages on a tall screen holds with its margins, so that the first frame
-// shows no empty place even before the column is laid out.
-const THUMBS_FILLED_AROUND = 30;
-// How far above and below the column's view thumbnails are made as it scrolls, and how far away
-// they are let go: beyond the margin of the nearness watch, so that one asked for its picture has
-// been withdrawn before it goes.
-const THUMB_FILL_MARGIN = 800;
-const THUMB_KEEP_MARGIN = 1600;
-// The places of the style sheet's column: 16 px above the first, 18 px between, and the height a
-// thumbnail has until one is laid out.
-const THUMB_TOP = 16;
-const THUMB_GAP = 18;
-const THUMB_HEIGHT = 220;
-// A page box that gives no usable ratio still needs a visible thumbnail; this is the library's
-// default cover shape.
-const FALLBACK_ASPECT = 0.72;
-
-const libraryKeys = isMac ? '⌘[' : 'Ctrl+[';
-const historyKeys = isMac ? '⌘Y' : 'Ctrl+Y';
-
-function aspectOf(size) {
-  const ratio = Number(size?.width) / Number(size?.height);
-  return Number.isFinite(ratio) && ratio > 0 ? ratio : FALLBACK_ASPECT;
-}
 
 function logFailure(what) {
   return (error) => console.error(`${what} failed`, error);
@@ -68,45 +39,31 @@ export class ReaderView {
   toolbar;
   frame;
   thumbsList;
-  observer = null;
   unsubscribe = [];
+  // Promise of the function that ends the reader's one "model-progress" subscription (see
+  // `downloadProgress`); ended when the reader closes.
   stopProgress = null;
-  // The language of the book's text once found (see findBookLanguage).
-  bookLanguage = null;
 
   #features;
-  #bookLanguageSearch = null;
+  #language;
+  #thumbnails;
   #host;
+  #isManga = false;
+  #downloadProgress = null;
   // Whether the book page of the frame's current document has sent "ready", and how many of its
   // loads in a row ended without it.
   #bookStarted = false;
   #failedLoads = 0;
   // The library's list of this book's highlights last given to the book page.
   #sentHighlights = null;
-  #column;
-  #thumbContent;
-  #thumbsMeasured = false;
-  #thumbHeight = THUMB_HEIGHT;
-  // The thumbnails in the column, by page: only those near its view are made, in page order, so
-  // that a book of any length costs the column the same few.
-  #thumbs = new Map();
   #destroyed = false;
   #clickAttached = false;
   #warmUpTimer = 0;
   #gotoForm = null;
-  // Thumbnails whose image failed while near: asked again only after they have left the margin,
-  // or a page that cannot be drawn would be asked for again and again while it stays in view.
-  #failedThumbs = new WeakSet();
-  // Thumbnails near the column's view, not asked yet.
-  #wantedThumbs = new Set();
-  // Thumbnails asked and not made yet → whether they were withdrawn.
-  #askedThumbs = new Map();
-  // Watches the asked thumbnails, so that one scrolled away before it is made is withdrawn.
-  #askedObserver = null;
+  #toolbarMarkup = null;
 
   constructor({ book, path, initialPage = 0, app, features = readerFeatures }) {
-    this.#features = features.map(checkFeature);
-    this.#installMethods();
+    this.#features = new ReaderFeatureSet(this, features);
 
     this.book = book;
     this.path = path;
@@ -115,6 +72,7 @@ export class ReaderView {
     this.pageCount = book.pageCount;
     this.lastColor = paletteColor(readStored('highlightColor')).name;
     this.showsSidebar = readStored('showsSidebar') !== 'false';
+    this.#language = new BookLanguage(book, () => this.visiblePages);
 
     // Adopted at once so that the thumbnails are observed as elements of this document.
     this.element = document.adoptNode(
@@ -130,7 +88,6 @@ export class ReaderView {
       ),
     );
     this.toolbar = this.element.querySelector('.toolbar');
-    this.#column = this.element.querySelector('.thumbs');
     this.thumbsList = this.element.querySelector('.thumbs-list');
     this.frame = this.element.querySelector('.book-frame');
     this.frame.addEventListener('load', () => this.#frameLoaded());
@@ -149,16 +106,28 @@ export class ReaderView {
         const words = await this.book.words(page, urgent);
         return isImageOnlyPage(words) ? [] : words;
       },
-      imageWords: (page) => this.#imageWords(page),
+      imageWords: (page) => this.#features.imageWords(page),
       post: (message) => this.handleBookMessage(message),
       keydown: (event) => (this.#destroyed ? false : this.app.handleKey(event)),
       theme: () => this.app.resolvedTheme(),
     };
     window.flipHost = this.#host;
 
-    this.#buildThumbnails();
+    this.#thumbnails = new ThumbnailColumn(this.element.querySelector('.thumbs'), this.thumbsList, {
+      book,
+      pageCount: this.pageCount,
+      openingPage: this.#openingPage(),
+      visiblePages: () => this.visiblePages,
+      bookmarks: () => libraryStore.bookmarks(this.path),
+      goTo: (page) => this.goTo(page),
+    });
     this.renderToolbar();
-    this.#runHooks('setup');
+    this.stopProgress = onModelProgress(({ file, loaded, total } = {}) => {
+      if (!String(file ?? '').endsWith('.onnx')) return;
+      this.#downloadProgress = total ? loaded / total : null;
+      this.renderToolbar();
+    });
+    this.#features.run('setup');
     this.unsubscribe = [
       libraryStore.subscribe(() => {
         this.sendHighlights();
@@ -167,10 +136,6 @@ export class ReaderView {
       }),
       shortcutStore.subscribe(() => this.renderToolbar()),
     ];
-    // A taller window shows thumbnails that no scroll brought near.
-    const fillThumbs = () => this.#fillThumbsNear();
-    window.addEventListener('resize', fillThumbs);
-    this.unsubscribe.push(() => window.removeEventListener('resize', fillThumbs));
   }
 
   // ---- Life ---------------------------------------------------------------------------------
@@ -185,27 +150,8 @@ export class ReaderView {
       this.#clickAttached = true;
       this.toolbar.addEventListener('click', (event) => this.handleToolbarClick(event));
     }
-    this.#measureThumbs();
-    this.#centreCurrentThumb(false);
-    this.#fillThumbsNear();
+    this.#thumbnails.mounted(this.currentPage);
     this.#drawFirstSpread();
-  }
-
-  // Every thumbnail has the book's page box, so one laid out gives the height that those out of
-  // sight stand in with (the style sheet leaves them unrendered, or they are still empty) and that
-  // every place in the column is worked out from. The first, as a laid out height depends on where
-  // the box falls on the pixel grid. A column not laid out yet when the reader mounts is measured
-  // at its first scroll.
-  #measureThumbs() {
-    const first = this.thumbsList.firstElementChild;
-    if (!first || this.#thumbsMeasured) return;
-    first.style.contentVisibility = 'visible';
-    const height = first.getBoundingClientRect().height;
-    first.style.contentVisibility = '';
-    if (!(height > 0)) return;
-    this.thumbsList.style.setProperty('--thumb-height', `${height}px`);
-    this.#thumbHeight = height;
-    this.#thumbsMeasured = true;
   }
 
   #openingPage() {
@@ -239,7 +185,7 @@ export class ReaderView {
     if (this.#destroyed) return;
     this.#destroyed = true;
     clearTimeout(this.#warmUpTimer);
-    this.#runHooks('onDestroy');
+    this.#features.run('onDestroy');
     if (this.stopProgress) {
       Promise.resolve(this.stopProgress).then(
         (stop) => {
@@ -250,9 +196,7 @@ export class ReaderView {
     }
     for (const stop of this.unsubscribe) stop();
     this.unsubscribe = [];
-    this.observer?.disconnect();
-    this.#askedObserver?.disconnect();
-    this.#wantedThumbs.clear();
+    this.#thumbnails.destroy();
     if (this.#gotoForm?.isConnected) closeMenu();
     this.#gotoForm = null;
     this.frame.src = 'about:blank';
@@ -260,54 +204,57 @@ export class ReaderView {
     if (window.flipHost === this.#host) window.flipHost = null;
     libraryStore.flush().catch(logFailure('saving the library'));
     this.book.destroy();
-    this.#runHooks('onDestroyed');
+    this.#features.run('onDestroyed');
   }
 
-  // ---- Features -----------------------------------------------------------------------------
+  // ---- What the features share --------------------------------------------------------------
 
-  #installMethods() {
-    for (const feature of this.#features) {
-      for (const [name, method] of Object.entries(feature.methods ?? {})) {
-        if (name in this) throw new TypeError(`reader method ${name} is already defined`);
-        Object.defineProperty(this, name, { value: method.bind(this), configurable: true, writable: true });
-      }
-    }
+  // The book is treated as manga: its picture pages are read as Japanese, and reading aloud is
+  // off. The manga test gives its verdict with `setManga`; a book found to be manga tells the
+  // features (`onManga`: a running reading stops) and shows the toolbar without Listen.
+  get isManga() {
+    return this.#isManga;
   }
 
-  #logHookFailure(feature, hook) {
-    return logFailure(`reader feature ${feature.name ?? '(unnamed)'} ${hook}`);
+  setManga(verdict) {
+    this.#isManga = verdict === true;
+    if (!this.#isManga) return;
+    this.#features.run('onManga');
+    this.renderToolbar();
   }
 
-  // Runs one hook of every feature in list order; a failure of one is logged and skipped.
-  #runHooks(hook, ...args) {
-    for (const feature of this.#features) {
-      if (!feature[hook]) continue;
-      try {
-        const result = feature[hook](this, ...args);
-        if (typeof result?.then === 'function') result.then(undefined, this.#logHookFailure(feature, hook));
-      } catch (error) {
-        this.#logHookFailure(feature, hook)(error);
-      }
-    }
+  // loaded / total of the last "model-progress" event of a model file (".onnx"), or null when
+  // its total is not known: one subscription for every feature whose models download (reading
+  // aloud's voices, translation's models). A feature that starts a load of its own forgets what
+  // an earlier one reached, which is no guide to it.
+  get downloadProgress() {
+    return this.#downloadProgress;
   }
 
-  #featureControls() {
-    let html = '';
-    for (const feature of this.#features) {
-      if (!feature.toolbarControls) continue;
-      try {
-        html += feature.toolbarControls(this) ?? '';
-      } catch (error) {
-        this.#logHookFailure(feature, 'toolbarControls')(error);
-      }
-    }
-    return html;
+  forgetDownloadProgress() {
+    this.#downloadProgress = null;
   }
 
-  #imageWords(page) {
-    const feature = this.#features.find((candidate) => candidate.imageWords);
-    if (!feature || this.#destroyed) return Promise.resolve([]);
-    return new Promise((resolve) => resolve(feature.imageWords(this, page)));
+  // The language of the book's text once found by `findBookLanguage`, else null.
+  get bookLanguage() {
+    return this.#language.found;
+  }
+
+  // The book's language, from its opening pages (see book-language.js), kept once found; also
+  // tells whether one of those pages is a picture. An urgent search (the user waits for it)
+  // hurries the pages it still needs.
+  findBookLanguage(urgent = false) {
+    return this.#language.find(urgent);
+  }
+
+  // The language of some of the book's text: its own when the text shows it plainly, else the
+  // book's (the contents pages and code listings of a manual are in the book's language, whatever
+  // their few short words suggest).
+  async pageLanguage(text, urgent = false) {
+    const guess = languageGuess(text);
+    if (guess.sure) return guess.code;
+    const { language } = await this.findBookLanguage(urgent);
+    return language ?? guess.code;
   }
 
   // ---- State --------------------------------------------------------------------------------
@@ -389,60 +336,6 @@ export class ReaderView {
       .append(htmlElement('<div class="book-failure" role="alert">The book could not be shown. Go back to the library and open it again.</div>'));
   }
 
-  // ---- Language -----------------------------------------------------------------------------
-
-  // The book's language: that of the first of its opening pages (the visible ones, then pages 1
-  // to 3) with more than 20 words whose text shows its language plainly, else that of all those
-  // pages' text together; kept once found. Also tells whether one of those pages is a picture.
-  // One search at a time: an urgent one (the user waits for it) hurries the pages it still needs.
-  findBookLanguage(urgent = false) {
-    if (this.bookLanguage) return Promise.resolve({ language: this.bookLanguage, pictures: false });
-    if (this.#bookLanguageSearch && !(urgent && !this.#bookLanguageSearch.urgent)) return this.#bookLanguageSearch.promise;
-    const search = { urgent, promise: this.#searchBookLanguage(urgent) };
-    this.#bookLanguageSearch = search;
-    search.promise.finally(() => {
-      if (this.#bookLanguageSearch === search) this.#bookLanguageSearch = null;
-    });
-    return search.promise;
-  }
-
-  async #searchBookLanguage(urgent) {
-    const pages = [...this.visiblePages, ...BOOK_LANGUAGE_PAGES].filter((page) => page < this.pageCount);
-    let pictures = false;
-    const texts = [];
-    for (const page of pages) {
-      let words = [];
-      try {
-        words = (await this.book.words(page, urgent)) ?? [];
-      } catch {
-        // an unreadable page has no words
-      }
-      if (this.bookLanguage) break;
-      if (words.length > BOOK_LANGUAGE_WORDS) {
-        const text = words.map((word) => word[4]).join(' ');
-        const guess = languageGuess(text);
-        if (guess.sure) {
-          this.bookLanguage = guess.code;
-          break;
-        }
-        texts.push(text);
-      }
-      if (isImageOnlyPage(words)) pictures = true;
-    }
-    if (!this.bookLanguage && texts.length > 0) this.bookLanguage = detectLanguage(texts.join(' '));
-    return { language: this.bookLanguage, pictures: !this.bookLanguage && pictures };
-  }
-
-  // The language of some of the book's text: its own when the text shows it plainly, else the
-  // book's (the contents pages and code listings of a manual are in the book's language, whatever
-  // their few short words suggest).
-  async pageLanguage(text, urgent = false) {
-    const guess = languageGuess(text);
-    if (guess.sure) return guess.code;
-    const { language } = await this.findBookLanguage(urgent);
-    return language ?? guess.code;
-  }
-
   // ---- Actions ------------------------------------------------------------------------------
 
   next() {
@@ -501,10 +394,12 @@ export class ReaderView {
     this.showsSidebar = !this.showsSidebar;
     writeStored('showsSidebar', this.showsSidebar ? 'true' : 'false');
     this.element.classList.toggle('no-sidebar', !this.showsSidebar);
-    if (this.showsSidebar) this.#centreCurrentThumb(false);
+    if (this.showsSidebar) this.#thumbnails.centre(this.currentPage, false);
   }
 
-  #readerActions = {
+  // The reader's side of the action table: its actions by id, for the menu, the shortcuts and the
+  // toolbar. The features' actions are reached by the names of their methods.
+  #actions = {
     nextPage: () => this.next(),
     previousPage: () => this.previous(),
     firstPage: () => this.goTo(0),
@@ -515,105 +410,31 @@ export class ReaderView {
     toggleSidebar: () => this.toggleSidebar(),
     toggleFullScreen: () => toggleMaximize().catch(logFailure('maximizing the window')),
     toggleReadAloud: () => this.toggleReadAloud?.(),
+    library: () => this.app.showLibrary(),
+    history: () => this.app.showLibrary('history'),
+    toggleFavorite: () => this.toggleFavorite(),
+    toggleEraser: () => this.setTool(this.tool?.mode === 'erase' ? null : { mode: 'erase' }),
+    revealInFolder: () => revealInFolder(this.path).catch(logFailure('revealing the file')),
+    stopReadAloud: () => this.stopReadAloud?.(),
+    showVoiceMenu: (anchor) => this.showVoiceMenu?.(anchor),
+    showTranslateMenu: (anchor) => this.showTranslateMenu?.(anchor),
   };
 
-  perform(action) {
-    if (Object.hasOwn(this.#readerActions, action)) this.#readerActions[action]();
+  // Runs an action of the action table by its id; `anchor` is the button a menu opens at.
+  perform(action, anchor) {
+    if (Object.hasOwn(this.#actions, action)) this.#actions[action](anchor);
   }
 
   // ---- Toolbar ------------------------------------------------------------------------------
 
   renderToolbar() {
-    const tool = this.tool;
-    const highlighting = tool?.mode === 'highlight';
-    const erasing = tool?.mode === 'erase';
-    const highlighterTitle = tool
-      ? 'Stop highlighting'
-      : `${titleWithShortcut('Highlighter', 'toggleHighlighter')}: select a phrase to add it to My Words`;
-    const dots = highlightPalette
-      .map((color) => {
-        const selected = highlighting && tool.color === color.name ? ' selected' : '';
-        return (
-          `<button type="button" class="tb-button color-dot${selected}" data-color="${escapeHtml(color.name)}" ` +
-          `title="${escapeHtml(`Highlight in ${color.title.toLowerCase()}`)}" aria-label="${escapeHtml(color.title)}">` +
-          `<span class="dot" style="background: ${escapeHtml(color.hex)}"></span></button>`
-        );
-      })
-      .join('');
-    const bookmarked = this.isBookmarked;
-    const favorite = this.isFavorite;
-
-    const left =
-      '<div class="tb-group tb-left">' +
-      button('library', `Back to Library (${libraryKeys})`, `${icon('chevronLeft')}<span>Library</span>`) +
-      button('sidebar', titleWithShortcut('Show / Hide Thumbnails', 'toggleSidebar'), icon('sidebar')) +
-      '<div class="tb-segment">' +
-      button('highlighter', highlighterTitle, icon(highlighting ? 'highlighterFill' : 'highlighter'), {
-        classes: tool ? 'active' : '',
-      }) +
-      dots +
-      button('eraser', 'Eraser: click a highlighted phrase to remove it', icon(erasing ? 'eraserFill' : 'eraser'), {
-        classes: erasing ? 'active' : '',
-      }) +
-      '</div></div>';
-    const title = `<div class="tb-title" title="${escapeHtml(this.path)}">${escapeHtml(baseName(this.path))}</div>`;
-    const right =
-      '<div class="tb-group tb-right">' +
-      '<div class="tb-segment">' +
-      button('previous', titleWithShortcut('Previous Page', 'previousPage'), icon('chevronLeft'), {
-        disabled: !this.canGoBack,
-      }) +
-      button('next', titleWithShortcut('Next Page', 'nextPage'), icon('chevronRight'), {
-        disabled: !this.canGoForward,
-      }) +
-      '</div>' +
-      button('goto', titleWithShortcut('Go to Page', 'goToPage'), escapeHtml(this.pageLabel), {
-        classes: 'page-label',
-      }) +
-      '<div class="tb-segment">' +
-      button(
-        'bookmark',
-        titleWithShortcut(bookmarked ? 'Remove Bookmark' : 'Add Bookmark', 'toggleBookmark'),
-        icon(bookmarked ? 'bookmarkFill' : 'bookmark'),
-        { classes: bookmarked ? 'on' : '' },
-      ) +
-      button('favorite', favorite ? 'Remove from Favorites' : 'Add to Favorites', icon(favorite ? 'starFill' : 'star'), {
-        classes: favorite ? 'on' : '',
-      }) +
-      '</div>' +
-      this.#featureControls() +
-      button('history', `Show History (${historyKeys})`, icon('history')) +
-      button('reveal', `Show in ${fileManagerName}`, icon('folder')) +
-      button('fullscreen', titleWithShortcut('Maximize Window', 'toggleFullScreen'), icon('expand')) +
-      '</div>';
     // The toolbar is asked to redraw on every turn and feature change; replacing unchanged buttons
     // would drop a click pressed on the old button and released on its copy.
-    const markup = left + title + right;
+    const markup = readerToolbarMarkup(this, this.#features.controls());
     if (markup === this.#toolbarMarkup) return;
     this.#toolbarMarkup = markup;
     this.toolbar.innerHTML = markup;
   }
-
-  #toolbarMarkup = null;
-
-  #toolbarActions = {
-    library: () => this.app.showLibrary(),
-    sidebar: () => this.toggleSidebar(),
-    highlighter: () => this.toggleHighlighter(),
-    eraser: () => this.setTool(this.tool?.mode === 'erase' ? null : { mode: 'erase' }),
-    previous: () => this.previous(),
-    next: () => this.next(),
-    goto: () => this.showGoToPage(),
-    bookmark: () => this.toggleBookmark(),
-    favorite: () => this.toggleFavorite(),
-    history: () => this.app.showLibrary('history'),
-    reveal: () => revealInFolder(this.path).catch(logFailure('revealing the file')),
-    fullscreen: () => toggleMaximize().catch(logFailure('maximizing the window')),
-    listen: () => this.toggleReadAloud?.(),
-    stopListening: () => this.stopReadAloud?.(),
-    voice: (target) => this.showVoiceMenu?.(target),
-    translate: (target) => this.showTranslateMenu?.(target),
-  };
 
   handleToolbarClick(event) {
     const target = event.target?.closest?.('button');
@@ -624,51 +445,25 @@ export class ReaderView {
       this.setTool(same ? null : { mode: 'highlight', color });
       return;
     }
-    const action = target.dataset.action;
-    if (Object.hasOwn(this.#toolbarActions, action)) this.#toolbarActions[action](target);
+    const action = actionOfControl(target.dataset.action);
+    if (action) this.perform(action, target);
   }
 
   // ---- Go to page ---------------------------------------------------------------------------
 
-  #pageEntry(text) {
-    const trimmed = String(text).trim();
-    if (!/^\d+$/.test(trimmed)) return null;
-    const number = Number(trimmed);
-    return number >= 1 && number <= this.pageCount ? number : null;
-  }
-
   showGoToPage() {
-    const anchor = this.toolbar.querySelector('[data-action="goto"]');
+    const anchor = this.toolbar.querySelector(`[data-action="${controlOf('goToPage')}"]`);
     if (!anchor || this.#destroyed) return;
-    const form = htmlElement(
-      '<form class="goto">' +
-        '<div class="goto-title">Go to Page</div>' +
-        '<div class="goto-row">' +
-        `<input type="text" inputmode="numeric" autocomplete="off" placeholder="${escapeHtml(`1 – ${this.pageCount}`)}" ` +
-        `value="${escapeHtml(this.currentPage + 1)}">` +
-        '<button type="submit" class="button primary">Go</button>' +
-        '</div></form>',
-    );
-    const input = form.querySelector('input');
-    const go = form.querySelector('button');
-    const check = () => {
-      go.disabled = this.#pageEntry(input.value) === null;
-    };
-    check();
-    // Left with Escape, the focus goes to the book, whose keys then turn its pages again.
-    const close = showPopover(form, anchor, { returnFocus: this.frame });
-    this.#gotoForm = form;
-    input.addEventListener('input', check);
-    form.addEventListener('submit', (event) => {
-      event.preventDefault();
-      const number = this.#pageEntry(input.value);
-      if (number === null) return;
-      close();
-      this.goTo(number - 1);
-      this.frame.focus();
+    this.#gotoForm = showGoToPopover(anchor, {
+      pageCount: this.pageCount,
+      currentPage: this.currentPage,
+      // Left with Escape, the focus goes to the book, whose keys then turn its pages again.
+      returnFocus: this.frame,
+      go: (page) => {
+        this.goTo(page);
+        this.frame.focus();
+      },
     });
-    input.focus();
-    input.select();
   }
 
   // ---- Book page messages -------------------------------------------------------------------
@@ -714,7 +509,7 @@ export class ReaderView {
     this.element.classList.remove('failed');
     this.element.querySelector('.book-failure')?.remove();
     this.isReady = true;
-    this.#runHooks('onReady');
+    this.#features.run('onReady');
     this.#scheduleWarmUp();
     this.element.classList.add('ready');
     this.sendHighlights(true);
@@ -726,14 +521,14 @@ export class ReaderView {
   // A moment after the book shows: the book's language is found before anyone asks for it (the
   // Translate menu, a page that does not show its language), and the features warm up.
   #scheduleWarmUp() {
-    const warmUp = this.#features.some((feature) => feature.warmUp);
+    const warmUp = this.#features.has('warmUp');
     clearTimeout(this.#warmUpTimer);
     this.#warmUpTimer = setTimeout(() => {
       if (warmUp) {
         new Promise((resolve) => resolve(this.book.words(this.currentPage))).then(
           (words) => {
-            if (this.#destroyed || this.isManga === true) return;
-            this.#runHooks('warmUp', words);
+            if (this.#destroyed || this.isManga) return;
+            this.#features.run('warmUp', words);
           },
           () => {},
         );
@@ -752,8 +547,8 @@ export class ReaderView {
     this.renderToolbar();
     this.markVisibleThumbs();
     if (!changed) return;
-    this.#centreCurrentThumb(true);
-    this.#runHooks('onPageChange');
+    this.#thumbnails.centre(this.currentPage, true);
+    this.#features.run('onPageChange');
   }
 
   // The page the entry keeps as its last: the spread's first, but the last page of the book when
@@ -786,236 +581,16 @@ export class ReaderView {
 
   // ---- Thumbnails ---------------------------------------------------------------------------
 
-  // Only the thumbnails near the column's view are made, each placed by its number in a list as
-  // high as all of them (see the style sheet): a long book's every thumbnail in the page would have
-  // the page lay out and style them all, for seconds at a time, at every change.
-  #buildThumbnails() {
-    const aspect = aspectOf(this.book.pageSize);
-    const bookmark = icon('bookmarkFill', { size: 15 });
-    this.#thumbContent = (index) =>
-      `<span class="thumb-page" style="aspect-ratio: ${aspect}">` +
-      '<span class="thumb-paper"><img alt="" draggable="false"></span>' +
-      `<span class="thumb-bookmark">${bookmark}</span>` +
-      '</span>' +
-      `<span class="thumb-number">${index + 1}</span>`;
-    this.thumbsList.style.setProperty('--thumb-count', String(this.pageCount));
-    this.#column.addEventListener('scroll', () => this.#fillThumbsNear(), { passive: true });
-    this.thumbsList.addEventListener('click', (event) => {
-      const thumb = event.target?.closest?.('.thumb');
-      if (thumb) this.goTo(Number(thumb.dataset.index));
-    });
-    this.observer = new IntersectionObserver((entries) => this.#thumbsNear(entries), {
-      root: this.#column,
-      rootMargin: THUMB_MARGIN,
-    });
-    this.#askedObserver = new IntersectionObserver((entries) => this.#askedLeft(entries), {
-      root: this.#column,
-      rootMargin: THUMB_MARGIN,
-    });
-    const current = this.#openingPage();
-    this.#showThumbs(current - THUMBS_FILLED_AROUND, current + THUMBS_FILLED_AROUND);
-  }
-
-  // The thumbnail of a page, when it is made.
-  thumbAt(page) {
-    return this.#thumbs.get(page) ?? null;
-  }
-
-  #makeThumb(index) {
-    const thumb = this.element.ownerDocument.createElement('button');
-    thumb.type = 'button';
-    thumb.className = 'thumb';
-    thumb.dataset.index = String(index);
-    thumb.title = `Page ${index + 1}`;
-    thumb.style.setProperty('--i', String(index));
-    thumb.innerHTML = this.#thumbContent(index);
-    if (this.visiblePages.includes(index)) thumb.classList.add('selected');
-    if (libraryStore.bookmarks(this.path).has(index)) thumb.classList.add('bookmarked');
-    return thumb;
-  }
-
-  // Makes the column hold the thumbnails of pages first to last (clamped to the book) and, of those
-  // it held, keeps the ones within `keep` (a range of pages) and lets the others go. The list
-  // stays in page order.
-  #showThumbs(first, last, keep = { first, last }) {
-    const from = Math.max(0, first);
-    const to = Math.min(this.pageCount - 1, last);
-    for (const [index, thumb] of this.#thumbs) {
-      if (index >= Math.min(from, keep.first) && index <= Math.max(to, keep.last)) continue;
-      this.#dropThumb(index, thumb);
-    }
-    if (from > to) return;
-    const made = [];
-    for (let index = from; index <= to; index += 1) {
-      if (this.#thumbs.has(index)) continue;
-      const thumb = this.#makeThumb(index);
-      this.#thumbs.set(index, thumb);
-      made.push(thumb);
-    }
-    if (made.length === 0) return;
-    const list = this.thumbsList;
-    // Each run of new ones goes before the first held thumbnail after it.
-    const held = [...list.children];
-    let next = 0;
-    for (const thumb of made) {
-      const index = Number(thumb.dataset.index);
-      while (next < held.length && Number(held[next].dataset.index) < index) next += 1;
-      list.insertBefore(thumb, held[next] ?? null);
-    }
-    for (const thumb of made) this.observer.observe(thumb);
-  }
-
-  // A thumbnail let go is no longer watched, and one still being drawn is withdrawn.
-  #dropThumb(index, thumb) {
-    this.#thumbs.delete(index);
-    this.observer.unobserve(thumb);
-    this.#wantedThumbs.delete(thumb);
-    this.#failedThumbs.delete(thumb);
-    if (this.#askedThumbs.get(thumb) === false) {
-      this.#askedThumbs.set(thumb, true);
-      this.book.withdrawThumbnail(index);
-    }
-    this.#askedObserver.unobserve(thumb);
-    thumb.remove();
-  }
-
-  #thumbPitch() {
-    return this.#thumbHeight + THUMB_GAP;
-  }
-
-  // The pages whose thumbnails lie within `margin` of the column's view, worked out from their
-  // places, as a scroll costs the same in any book; run from the scroll event, before the frame
-  // that shows them is drawn. A column that is not laid out keeps what it has.
-  #fillThumbsNear() {
-    const column = this.#column;
-    const view = column.getBoundingClientRect();
-    if (this.#destroyed || this.pageCount === 0 || !(view.height > 0)) return;
-    this.#measureThumbs();
-    const near = (margin) => {
-      const pitch = this.#thumbPitch();
-      const top = column.scrollTop - margin - THUMB_TOP;
-      const bottom = column.scrollTop + view.height + margin - THUMB_TOP;
-      return { first: Math.floor((top - this.#thumbHeight) / pitch) + 1, last: Math.floor(bottom / pitch) };
-    };
-    const shown = near(THUMB_FILL_MARGIN);
-    this.#showThumbs(shown.first, shown.last, near(THUMB_KEEP_MARGIN));
-  }
-
-  #thumbsNear(entries) {
-    for (const { target, isIntersecting } of entries) {
-      if (!target.isConnected) continue;
-      if (!isIntersecting) {
-        this.#failedThumbs.delete(target);
-        this.#wantedThumbs.delete(target);
-      } else if (!this.#failedThumbs.has(target)) {
-        this.#wantedThumbs.add(target);
-      }
-    }
-    this.#askForThumbs();
-  }
-
-  #askedLeft(entries) {
-    for (const { target, isIntersecting } of entries) {
-      if (isIntersecting || this.#askedThumbs.get(target) !== false) continue;
-      this.#askedThumbs.set(target, true);
-      this.book.withdrawThumbnail(Number(target.dataset.index));
-    }
-  }
-
-  #askForThumbs() {
-    while (!this.#destroyed && this.#askedThumbs.size < THUMBS_ASKED && this.#wantedThumbs.size > 0) {
-      const thumb = this.#nearestWantedThumb();
-      this.#wantedThumbs.delete(thumb);
-      this.#loadThumb(thumb);
-    }
-  }
-
-  // The one whose middle is nearest the middle of the column's view; the first reported of equals.
-  #nearestWantedThumb() {
-    const view = this.#column.getBoundingClientRect();
-    const middle = view.top + view.height / 2;
-    let nearest = null;
-    let best = Infinity;
-    for (const thumb of this.#wantedThumbs) {
-      const box = thumb.getBoundingClientRect();
-      const distance = Math.abs(box.top + box.height / 2 - middle);
-      if (distance < best) {
-        best = distance;
-        nearest = thumb;
-      }
-    }
-    return nearest ?? this.#wantedThumbs.values().next().value;
-  }
-
-  #loadThumb(thumb) {
-    this.observer.unobserve(thumb);
-    this.#askedThumbs.set(thumb, false);
-    this.#askedObserver.observe(thumb);
-    const page = Number(thumb.dataset.index);
-    const settled = () => {
-      const withdrawn = this.#askedThumbs.get(thumb);
-      this.#askedThumbs.delete(thumb);
-      this.#askedObserver.unobserve(thumb);
-      return withdrawn;
-    };
-    new Promise((resolve) => resolve(this.book.thumbnailURL(page))).then(
-      (url) => {
-        settled();
-        if (this.#destroyed) return;
-        // Chosen before the image changes the column, which would have to be laid out again to
-        // find the nearest.
-        this.#askForThumbs();
-        const image = thumb.querySelector('img');
-        image.addEventListener(
-          'load',
-          () => {
-            if (!this.#destroyed) image.classList.add('loaded');
-          },
-          { once: true },
-        );
-        image.src = url;
-      },
-      () => {
-        const withdrawn = settled();
-        if (this.#destroyed) return;
-        // A withdrawn one is out of reach and is asked again when it next comes near.
-        if (!thumb.isConnected) {
-          this.#askForThumbs();
-          return;
-        }
-        if (!withdrawn) this.#failedThumbs.add(thumb);
-        this.observer.observe(thumb);
-        this.#askForThumbs();
-      },
-    );
+  // The thumbnails' visibility observer.
+  get observer() {
+    return this.#thumbnails.observer;
   }
 
   markVisibleThumbs() {
-    for (const thumb of this.thumbsList.querySelectorAll('.thumb.selected')) thumb.classList.remove('selected');
-    for (const page of this.visiblePages) this.#thumbs.get(page)?.classList.add('selected');
+    this.#thumbnails.markVisible();
   }
 
-  // Only the thumbnails made: each one made later is marked as it is made.
   markBookmarkedThumbs() {
-    const marks = libraryStore.bookmarks(this.path);
-    for (const [index, thumb] of this.#thumbs) thumb.classList.toggle('bookmarked', marks.has(index));
-  }
-
-  // A thumbnail not made is centred from its place; the column then makes those it shows.
-  #centreCurrentThumb(smooth) {
-    if (this.pageCount === 0) return;
-    const column = this.#column;
-    const thumb = this.#thumbs.get(this.currentPage);
-    let top;
-    if (thumb) {
-      const box = thumb.getBoundingClientRect();
-      const offset = box.top - column.getBoundingClientRect().top;
-      top = column.scrollTop + offset - (column.clientHeight - box.height) / 2;
-    } else {
-      top = THUMB_TOP + this.currentPage * this.#thumbPitch() - (column.clientHeight - this.#thumbHeight) / 2;
-    }
-    if (smooth) column.scrollTo({ top, behavior: 'smooth' });
-    else column.scrollTop = top;
-    if (!thumb) this.#fillThumbsNear();
+    this.#thumbnails.markBookmarked();
   }
 }

@@ -1,47 +1,28 @@
-// The reader's keyboard shortcuts: the action table with its defaults, the combinations that can
-// never be assigned, and the one store of the user's changes with the recorder of new ones.
+// The reader's keyboard shortcuts: the actions of the action table that have one, with their
+// defaults, the combinations that can never be assigned, and the one store of the user's changes
+// with the recorder of new ones.
+import { actions, combo } from './actions.js';
 import { captureKeys, isMac } from './bridge.js';
 import { Listeners } from './listeners.js';
 
 const STORAGE_KEY = 'customShortcuts';
 const NOTICE_MS = 5000;
 
-function combo(code, { mod = false, ctrl = false, alt = false, shift = false } = {}) {
-  return Object.freeze({ code, mod, ctrl, alt, shift });
-}
-
-// The table order is also the lookup order of actionFor and the order of the settings rows.
+// The reader's actions that have a shortcut, in the action table's order, which is also the
+// lookup order of actionFor and the order of the settings rows.
 export const shortcutActions = Object.freeze(
-  [
-    { id: 'nextPage', title: 'Next Page', navigation: true, shortcut: combo('ArrowRight') },
-    { id: 'previousPage', title: 'Previous Page', navigation: true, shortcut: combo('ArrowLeft') },
-    { id: 'firstPage', title: 'First Page', navigation: true, shortcut: combo('ArrowUp', { mod: true }) },
-    { id: 'lastPage', title: 'Last Page', navigation: true, shortcut: combo('ArrowDown', { mod: true }) },
-    { id: 'goToPage', title: 'Go to Page…', navigation: true, shortcut: combo('KeyL', { mod: true }) },
-    { id: 'toggleBookmark', title: 'Add / Remove Bookmark', navigation: true, shortcut: combo('KeyD', { mod: true }) },
-    {
-      id: 'toggleHighlighter',
-      title: 'Highlighter',
-      navigation: true,
-      shortcut: combo('KeyH', { mod: true, shift: true }),
-    },
-    { id: 'toggleReadAloud', title: 'Listen / Pause Reading', navigation: true, shortcut: combo('Space') },
-    {
-      id: 'toggleSidebar',
-      title: 'Show / Hide Thumbnails',
-      navigation: false,
-      // Ctrl+Cmd on macOS; elsewhere Ctrl is already the command key, so Alt takes its place.
-      shortcut: isMac ? combo('KeyS', { mod: true, ctrl: true }) : combo('KeyS', { mod: true, alt: true }),
-    },
-    { id: 'toggleFullScreen', title: 'Maximize Window', navigation: false, shortcut: combo('KeyF') },
-  ].map((action) => Object.freeze(action)),
+  actions
+    .filter((action) => action.shortcut)
+    .map(({ id, title, navigation, shortcut }) => Object.freeze({ id, title, navigation, shortcut })),
 );
 
 const actionsById = new Map(shortcutActions.map((action) => [action.id, action]));
 
-// The application menu's and the system's own combinations.
+// The application menu's combinations (Quit and Close Window, then the app actions' keys) and the
+// system's own.
 export const reservedShortcuts = Object.freeze([
-  ...['KeyQ', 'KeyW', 'KeyO', 'Comma', 'KeyN', 'KeyY', 'BracketLeft'].map((code) => combo(code, { mod: true })),
+  ...['KeyQ', 'KeyW'].map((code) => combo(code, { mod: true })),
+  ...actions.filter((action) => action.keys).map((action) => action.keys),
   ...(isMac
     ? [combo('KeyH', { mod: true }), combo('KeyM', { mod: true })]
     : [combo('F4', { alt: true })]),

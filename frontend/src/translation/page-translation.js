@@ -1,13 +1,13 @@
 // Translating one page of the open book for the reader: its paragraphs laid out, coloured like the
 // page, sent through the model chain sentence by sentence in groups, and shown group by group with
 // placeholders for the rest. Each page's result per target is computed once and kept in the
-// reader's `translations` ("<page>|<target>" -> promise of the blocks); a failure is forgotten so
-// that the next request tries again.
+// translation's `translations` ("<page>|<target>" -> promise of the blocks); a failure is forgotten
+// so that the next request tries again.
 //
 // These are methods of the ReaderView (installed through the reader's Translate feature) and use
-// its `book`, `visiblePages`, `translateTo`, `translating`, `translations`, `renderToolbar`,
-// `withBook` and `isDestroyed`. Image-only pages are handed to the reader's `translateMangaPage`
-// when the manga pipeline provides one.
+// its `book`, `visiblePages`, `renderToolbar`, `withBook`, `isDestroyed` and the translation's
+// state (`reader.translation`: `translateTo`, `translating`, `translations`). Image-only pages are
+// handed to the reader's `translateMangaPage` when the manga pipeline provides one.
 import { isImageOnlyPage } from '../shell/text.js';
 import { showToast } from '../shell/ui.js';
 import { sampleColors } from './colors.js';
@@ -80,9 +80,7 @@ async function translateTextPage(reader, page, paragraphs, target, visible, show
     return [];
   }
 
-  reader.translating += 1;
-  reader.renderToolbar();
-  try {
+  return reader.whileTranslating(async () => {
     const url = await reader.book.pageURL(page);
     const [coloured, backdrop] = await Promise.all([
       sampleColors(url, paragraphs).catch(() => paragraphs),
@@ -91,14 +89,24 @@ async function translateTextPage(reader, page, paragraphs, target, visible, show
     if (reader.isDestroyed) throw new Error('cancelled');
     const blocks = coloured.map((block) => ({ ...block, backdrop }));
     show(blocks.map(pending));
-    return await translateGroups(reader, blocks, chain, target, show);
-  } finally {
-    reader.translating -= 1;
-    if (!reader.isDestroyed) reader.renderToolbar();
-  }
+    return translateGroups(reader, blocks, chain, target, show);
+  });
 }
 
 export const pageTranslationMethods = {
+  // Runs `work` counted as a page translation under way (the Translate button shows a spinner
+  // meanwhile), and answers what it answers.
+  async whileTranslating(work) {
+    this.translation.translating += 1;
+    this.renderToolbar();
+    try {
+      return await work();
+    } finally {
+      this.translation.translating -= 1;
+      if (!this.isDestroyed) this.renderToolbar();
+    }
+  },
+
   async translatePage(page, target, visible, show) {
     try {
       const words = await pageWordsOrNone(this.book, page);
@@ -119,18 +127,18 @@ export const pageTranslationMethods = {
 
   pageTranslation(page, target) {
     const key = `${page}|${target}`;
-    let promise = this.translations.get(key);
+    let promise = this.translation.translations.get(key);
     if (promise) return promise;
     const visible = this.visiblePages.includes(page);
     // Drawn only while the reader still shows this target: a result for a target the user has
     // left never reaches the book.
     const show = (blocks) => {
-      if (this.translateTo === target) this.withBook((book) => book.setTranslation(page, blocks));
+      if (this.translation.translateTo === target) this.withBook((book) => book.setTranslation(page, blocks));
     };
     promise = Promise.resolve().then(() => this.translatePage(page, target, visible, show));
-    this.translations.set(key, promise);
+    this.translation.translations.set(key, promise);
     promise.catch(() => {
-      if (this.translations.get(key) === promise) this.translations.delete(key);
+      if (this.translation.translations.get(key) === promise) this.translation.translations.delete(key);
     });
     return promise;
   },

@@ -2,12 +2,15 @@
 // which pages are translated and when, and the hand-over of the results to the book page. The
 // page translation itself is page-translation.js.
 //
-// Fields on the reader: `translateTo` (target shown, or null for the original), `translating`
-// (page translations under way) and `translations` (the page cache); the book's language is the
-// reader's (`findBookLanguage`). Read aloud finds the translated blocks of a page through
-// `pageTranslation` (or the `translations` cache).
+// Its state is `reader.translation`: `translateTo` (target shown, or null for the original),
+// `translating` (page translations under way) and `translations` (the page cache). The book's
+// language and the model download's progress are the reader's (`findBookLanguage`,
+// `downloadProgress`). Read aloud asks for the target shown (`translationTarget`) and the
+// translated blocks of a page (`pageTranslation`); the manga pipeline counts its work as a
+// translation under way (`whileTranslating`).
 import { readStored, writeStored } from '../shell/local-store.js';
 import { escapeHtml, icon, showMenu } from '../shell/ui.js';
+import { controlOf } from '../shell/actions.js';
 import { toolbarButton } from '../reader/toolbar-button.js';
 import { pageTranslationMethods } from './page-translation.js';
 import { installedModels, languageName, reachableTargets } from './routing.js';
@@ -22,12 +25,18 @@ export const MANGA_MODEL = 'opus-mt-ja-en';
 const methods = {
   ...pageTranslationMethods,
 
+  // The target language shown, or null for the original.
+  translationTarget() {
+    return this.translation.translateTo;
+  },
+
   translateBadge() {
+    const { translateTo, translating } = this.translation;
     const progress = this.downloadProgress;
-    if (this.translating > 0 && progress != null && progress < 1) {
+    if (translating > 0 && progress != null && progress < 1) {
       return `<span class="tb-progress">${escapeHtml(Math.round(Number(progress) * 100) || 0)}%</span>`;
     }
-    if (this.translateTo) return `<span class="tb-progress">${escapeHtml(this.translateTo.toUpperCase())}</span>`;
+    if (translateTo) return `<span class="tb-progress">${escapeHtml(translateTo.toUpperCase())}</span>`;
     return '';
   },
 
@@ -53,14 +62,14 @@ const methods = {
     if (first > 0) targets.unshift(...targets.splice(first, 1));
 
     const items = [];
-    if (this.translateTo) items.push({ label: 'Show Original', action: () => this.showOriginal() }, 'separator');
+    if (this.translation.translateTo) items.push({ label: 'Show Original', action: () => this.showOriginal() }, 'separator');
     if (targets.length > 0) {
       items.push({ header: 'Translate Into' });
       for (const target of targets) {
         items.push({
           label: target.name,
           indent: true,
-          checked: target.id === this.translateTo,
+          checked: target.id === this.translation.translateTo,
           action: () => this.translateInto(target.id),
         });
       }
@@ -71,14 +80,14 @@ const methods = {
       action: () => this.app.showLibrary('settings'),
     });
     // The toolbar may have been rebuilt while the menu was being made.
-    const at = anchor?.isConnected ? anchor : this.toolbar.querySelector('[data-action="translate"]');
+    const at = anchor?.isConnected ? anchor : this.toolbar.querySelector(`[data-action="${controlOf('showTranslateMenu')}"]`);
     if (at) showMenu(items, at);
   },
 
   translateInto(id) {
     writeStored(STORED_TARGET, id);
-    if (this.translateTo && this.translateTo !== id) this.clearTranslations();
-    this.translateTo = id;
+    if (this.translation.translateTo && this.translation.translateTo !== id) this.clearTranslations();
+    this.translation.translateTo = id;
     this.renderToolbar();
     this.translateVisiblePages();
     this.restartReading?.();
@@ -86,7 +95,7 @@ const methods = {
 
   showOriginal() {
     this.clearTranslations();
-    this.translateTo = null;
+    this.translation.translateTo = null;
     this.renderToolbar();
     this.restartReading?.();
   },
@@ -97,34 +106,34 @@ const methods = {
 
   // The visible pages and the one after them, one after another, while the target stays.
   async translateVisiblePages() {
-    const target = this.translateTo;
+    const target = this.translation.translateTo;
     if (!target) return;
     const pages = [...this.visiblePages];
     const after = pages.at(-1) + 1;
     if (after < this.pageCount) pages.push(after);
     for (const page of pages) {
-      if (this.translateTo !== target || this.isDestroyed) return;
+      if (this.translation.translateTo !== target || this.isDestroyed) return;
       let blocks = null;
       try {
         blocks = await this.pageTranslation(page, target);
       } catch {
         // Told on the page already when it was visible; the next page change tries again.
       }
-      if (blocks?.length > 0 && this.translateTo === target) this.withBook((book) => book.setTranslation(page, blocks));
+      if (blocks?.length > 0 && this.translation.translateTo === target) this.withBook((book) => book.setTranslation(page, blocks));
     }
   },
 };
 
 function translateControl(reader) {
-  const target = reader.translateTo ?? null;
+  const { translateTo: target, translating } = reader.translation;
   const title = target ? `Translated into ${languageName(target)}` : 'Translate this book';
-  const content = (reader.translating > 0 ? '<span class="spinner tiny"></span>' : icon('translate')) + reader.translateBadge();
-  return toolbarButton('translate', title, content, { classes: target ? 'translate active' : 'translate' });
+  const content = (translating > 0 ? '<span class="spinner tiny"></span>' : icon('translate')) + reader.translateBadge();
+  return toolbarButton('showTranslateMenu', title, content, { classes: target ? 'translate active' : 'translate' });
 }
 
 // Object URLs of replacement page images ("page" blocks) live as long as the reader.
 function revokePageImages(reader) {
-  for (const promise of reader.translations?.values() ?? []) {
+  for (const promise of reader.translation.translations.values()) {
     promise.then(
       (blocks) => {
         for (const block of blocks ?? []) if (block?.kind === 'page' && block.image) URL.revokeObjectURL(block.image);
@@ -136,15 +145,12 @@ function revokePageImages(reader) {
 
 export const translationFeature = {
   name: 'translation',
+  stateKey: 'translation',
+  makeState: () => ({ translateTo: null, translating: 0, translations: new Map() }),
   methods,
-  setup(reader) {
-    reader.translateTo = null;
-    reader.translating = 0;
-    reader.translations = new Map();
-  },
   toolbarControls: translateControl,
   onPageChange(reader) {
-    if (reader.translateTo) return reader.translateVisiblePages();
+    if (reader.translation.translateTo) return reader.translateVisiblePages();
     return undefined;
   },
   onDestroyed: revokePageImages,

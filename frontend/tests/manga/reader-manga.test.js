@@ -100,7 +100,7 @@ describe('the manga test', () => {
   test('a manga book has Listen and the voice disabled, and a running reading stops', async () => {
     const { reader, control } = await openReader();
     expect(control('listen').disabled).toBe(false);
-    reader.listening = true;
+    reader.readAloud.listening = true;
     reader.stopReadAloud = vi.fn();
     await ready(reader);
     await vi.waitFor(() => expect(reader.isManga).toBe(true));
@@ -135,7 +135,7 @@ describe('the read of a picture page', () => {
     };
     await expect(window.flipHost.imageWords(1)).rejects.toBeDefined();
     expect(toast()).toBe('Preparing manga reading (first time only)…');
-    expect(reader.mangaReads.has(1)).toBe(false);
+    expect(reader.manga.mangaReads.has(1)).toBe(false);
     shell.handlers.manga_detect = () => structuredClone(BLOCKS);
     expect(await window.flipHost.imageWords(1)).toHaveLength(2);
     expect(shell.callsOf('manga_detect')).toHaveLength(2);
@@ -161,7 +161,7 @@ describe('translating a manga page', () => {
     expect(read.blocks.map((block) => block.text)).toEqual(['ありがとう', 'はい。いいえ！']);
     expect(translations).toEqual(['ja-en:ありがとう', 'ja-en:はい。 ja-en:いいえ！']);
     expect(lang).toBe('en');
-    expect(reader.translating).toBe(0);
+    expect(reader.translation.translating).toBe(0);
     expect(toast()).toBeNull();
   });
 
@@ -202,7 +202,7 @@ describe('translating a manga page', () => {
     const { reader } = await openReader();
     loadPageGray.mockClear();
     await reader.translateMangaPage(0, 'en', true, () => {});
-    expect((await reader.mangaReads.get(0)).page).toEqual({ width: 100, height: 200 });
+    expect((await reader.manga.mangaReads.get(0)).page).toEqual({ width: 100, height: 200 });
     await reader.translateMangaPage(0, 'en', true, () => {});
     expect(shell.callsOf('manga_detect')).toHaveLength(1);
     expect(loadPageGray).toHaveBeenCalledTimes(2);
@@ -238,11 +238,11 @@ describe('translating a manga page', () => {
     await ready(reader);
     reader.translateInto('en');
     await vi.waitFor(() => expect(toast()).toBe('Translation failed: translation model missing'));
-    await vi.waitFor(() => expect(reader.translations.size).toBe(0));
-    expect(reader.translating).toBe(0);
+    await vi.waitFor(() => expect(reader.translation.translations.size).toBe(0));
+    expect(reader.translation.translating).toBe(0);
     expect(reader.toolbar.querySelector('[data-action="translate"] .spinner')).toBeNull();
     // The page keeps its pending boxes; the read itself stays.
     expect(shown.filter(([page]) => page === 0).at(-1)).toEqual([0, ['pending', 'pending']]);
-    expect(reader.mangaReads.has(0)).toBe(true);
+    expect(reader.manga.mangaReads.has(0)).toBe(true);
   });
 });

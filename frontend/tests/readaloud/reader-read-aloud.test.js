@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installFakeShell } from '../shell/fake-shell.js';
+import { onModelProgress } from '../../src/shell/bridge.js';
 import { ReaderView } from '../../src/reader/reader-view.js';
 import { deferred, EchoWorker, FakeAudioContext, fakeSpeech, FakeUtterance, installFrames, systemVoice } from './fakes.js';
 
@@ -35,12 +36,16 @@ const english = (page) => `Page ${page} has a line of words to read.`.split(' ')
 const asWords = (texts) => texts.map((text, i) => [i, 0, 1, 1, text]);
 
 // The parts of the reader that reading aloud uses: the visible pages, the book's words, page
-// turns (reported back as page changes), the toolbar, and the book page's marks.
+// turns (reported back as page changes), the toolbar, the book page's marks, the model downloads'
+// progress and the book being manga (the reader's), and the translation's target and pages
+// (`translations` stands for the translation's page cache).
 function fakeReader({
   pageCount = 8,
   currentPage = 1,
   words = (page) => asWords(english(page)),
   bookLanguage = null,
+  translateTo = null,
+  translations = new Map(),
   ...fields
 } = {}) {
   const marks = [];
@@ -53,6 +58,8 @@ function fakeReader({
     currentPage,
     isSpread: true,
     isDestroyed: false,
+    isManga: false,
+    downloadProgress: null,
     app: { showLibrary: vi.fn() },
     book: { words: vi.fn(async (page) => words(page)) },
     marks,
@@ -82,11 +89,22 @@ function fakeReader({
     },
     findBookLanguage: async () => ({ language: bookLanguage, pictures: false }),
     pageLanguage: ReaderView.prototype.pageLanguage,
+    forgetDownloadProgress() {
+      this.downloadProgress = null;
+    },
+    translationTarget: () => translateTo,
+    pageTranslation: (page, target) => translations.get(`${page}|${target}`),
     ...fields,
   };
+  reader.readAloud = feature.makeState();
   for (const [name, method] of Object.entries(feature.methods)) reader[name] = method.bind(reader);
   reader.renderToolbar();
   feature.setup(reader);
+  onModelProgress(({ file, loaded, total } = {}) => {
+    if (!String(file ?? '').endsWith('.onnx')) return;
+    reader.downloadProgress = total ? loaded / total : null;
+    reader.renderToolbar();
+  });
   reader.renderToolbar();
   return reader;
 }
@@ -133,7 +151,7 @@ describe('toolbar', () => {
     const reader = fakeReader({ isManga: true });
     reader.toggleReadAloud();
     expect(document.getElementById('app-toast').textContent).toBe('Reading aloud isn’t available for manga.');
-    expect(reader.listening).toBe(false);
+    expect(reader.readAloud.listening).toBe(false);
   });
 
   test('loading, downloading, playing and paused', async () => {
@@ -152,12 +170,12 @@ describe('toolbar', () => {
     shell.emit('model-progress', { file: 'en_GB-cori-high.onnx', loaded: 100, total: 100 });
     expect(look()).toEqual(['tb-button listen active', 'Preparing the voice…', '']);
     loads[0].resolve({ sampleRate: 100, espeakVoice: 'en-gb' });
-    await playUntil(() => reader.narrator.state === 'playing');
+    await playUntil(() => reader.readAloud.narrator.state === 'playing');
     expect(look()).toEqual(['tb-button listen active', 'Pause Reading (Space)', 'Listen']);
     reader.toggleReadAloud();
     expect(look()).toEqual(['tb-button listen active', 'Resume Reading (Space)', 'Listen']);
     reader.toggleReadAloud();
-    expect(reader.narrator.state).toBe('playing');
+    expect(reader.readAloud.narrator.state).toBe('playing');
     reader.stopReadAloud();
     expect(look()).toEqual(['tb-button listen', 'Listen: read this page aloud (Space)', 'Listen']);
   });
@@ -172,10 +190,10 @@ describe('toolbar', () => {
     expect(reader.control('listen').textContent).toBe('40%');
     // Pressing Listen while the voice loads stops reading aloud.
     reader.toggleReadAloud();
-    expect(reader.listening).toBe(false);
+    expect(reader.readAloud.listening).toBe(false);
     reader.toggleReadAloud();
     await vi.advanceTimersByTimeAsync(0);
-    expect(reader.narrator.state).toBe('loading');
+    expect(reader.readAloud.narrator.state).toBe('loading');
     expect([reader.control('listen').title, reader.control('listen').textContent]).toEqual(['Preparing the voice…', '']);
   });
 });
@@ -200,7 +218,7 @@ describe('reading', () => {
     expect(pages.indexOf('2')).toBeGreaterThan(pages.lastIndexOf('1'));
     expect(shell.callsOf('piper_speak').length).toBeGreaterThanOrEqual(2);
     // The last page: at the end of its text reading aloud ends instead of turning.
-    await playUntil(() => reader.listening === false);
+    await playUntil(() => reader.readAloud.listening === false);
     expect(reader.marks.at(-1)).toBe('translation none');
     expect(reader.currentPage).toBe(3);
   });
@@ -210,7 +228,7 @@ describe('reading', () => {
     reader.toggleReadAloud();
     for (let i = 0; i < 4; i += 1) await vi.advanceTimersByTimeAsync(800);
     expect(reader.visiblePages).toEqual([7, 8]);
-    expect(reader.listening).toBe(false);
+    expect(reader.readAloud.listening).toBe(false);
     expect(document.getElementById('app-toast').textContent).toBe('There is no text to read on this page.');
   });
 
@@ -220,9 +238,9 @@ describe('reading', () => {
     reader.toggleReadAloud();
     await vi.advanceTimersByTimeAsync(0);
     loads[0].resolve({ sampleRate: 100, espeakVoice: 'en-gb' });
-    await playUntil(() => reader.narrator.state === 'playing');
+    await playUntil(() => reader.readAloud.narrator.state === 'playing');
     reader.turnTo(3);
-    expect(reader.narrator.state).toBe('idle');
+    expect(reader.readAloud.narrator.state).toBe('idle');
     reader.book.words.mockClear();
     await vi.advanceTimersByTimeAsync(300);
     reader.turnTo(5);
@@ -232,7 +250,7 @@ describe('reading', () => {
     expect(reader.book.words).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     expect(reader.book.words.mock.calls.map(([page]) => page)).toEqual([7, 8]);
-    expect(reader.listening).toBe(true);
+    expect(reader.readAloud.listening).toBe(true);
   });
 
   test('with a translation shown, its words are read and marked in the translation', async () => {
@@ -254,7 +272,7 @@ describe('reading', () => {
       [2, 'de'],
     ]);
     expect(reader.book.words).not.toHaveBeenCalled();
-    expect(reader.lastLang).toBe('de');
+    expect(reader.readAloud.lastLang).toBe('de');
     expect(reader.marks.filter((mark) => mark.startsWith('translation 1'))).toEqual([
       'translation 1:0',
       'translation 1:1',
@@ -274,10 +292,10 @@ describe('reading', () => {
     const reader = fakeReader({ pageCount: 4, ...fields });
     reader.toggleReadAloud();
     await playUntil(() => reader.marks.includes('spoken 1:0-0'));
-    expect(reader.readingTranslation).toBe(false);
+    expect(reader.readAloud.readingTranslation).toBe(false);
   });
 
-  test('the translation cache is read when the reader has no page translation of its own', async () => {
+  test('the cached translation of a visible page is read', async () => {
     shell.handlers.piper_load = () => ({ sampleRate: 100, espeakVoice: 'fr' });
     shell.handlers.piper_speak = () => new Float32Array(50).fill(0.5).buffer;
     const reader = fakeReader({
@@ -287,7 +305,7 @@ describe('reading', () => {
     });
     reader.toggleReadAloud();
     await playUntil(() => reader.marks.includes('translation 1:3'));
-    expect(reader.readingTranslation).toBe(true);
+    expect(reader.readAloud.readingTranslation).toBe(true);
   });
 
   test.each([
@@ -300,7 +318,7 @@ describe('reading', () => {
     const reader = fakeReader();
     reader.toggleReadAloud();
     await vi.advanceTimersByTimeAsync(10);
-    expect(reader.listening).toBe(false);
+    expect(reader.readAloud.listening).toBe(false);
     expect(document.getElementById('app-toast').textContent).toBe(notice);
     expect(reader.control('listen').className).toBe('tb-button listen');
   });
@@ -343,20 +361,20 @@ describe('reading', () => {
     const reader = fakeReader();
     reader.toggleReadAloud();
     await vi.advanceTimersByTimeAsync(10);
-    expect(reader.narrator.state).toBe('loading');
+    expect(reader.readAloud.narrator.state).toBe('loading');
     // Stopped while the voice downloads; a second question would now be answered Cancel.
     reader.toggleReadAloud();
-    expect(reader.listening).toBe(false);
+    expect(reader.readAloud.listening).toBe(false);
     shell.handlers['plugin:dialog|message'] = () => false;
     reader.toggleReadAloud();
     await vi.advanceTimersByTimeAsync(10);
     expect(shell.callsOf('plugin:dialog|message')).toHaveLength(1);
     expect(Prefs.declined('en_GB-cori-high')).toBe(false);
-    expect([reader.listening, reader.narrator.state]).toEqual([true, 'loading']);
+    expect([reader.readAloud.listening, reader.readAloud.narrator.state]).toEqual([true, 'loading']);
     expect(globalThis.speechSynthesis.spoken).toEqual([]);
     expect(shell.callsOf('piper_load')).toHaveLength(1);
     loads[0].resolve({ sampleRate: 100, espeakVoice: 'en-gb' });
-    await playUntil(() => reader.narrator.state === 'playing');
+    await playUntil(() => reader.readAloud.narrator.state === 'playing');
     expect(shell.callsOf('piper_speak').length).toBeGreaterThan(0);
   });
 
@@ -367,7 +385,7 @@ describe('reading', () => {
     await vi.advanceTimersByTimeAsync(0);
     reader.isDestroyed = true;
     feature.onDestroy(reader);
-    expect([reader.listening, reader.narrator.state]).toEqual([false, 'idle']);
+    expect([reader.readAloud.listening, reader.readAloud.narrator.state]).toEqual([false, 'idle']);
   });
 
   test('the warm-up loads a voice used before in the language of the page', async () => {
@@ -418,8 +436,8 @@ describe('voice menu', () => {
 
   test('no natural voice downloaded for the language', async () => {
     shell.handlers.piper_installed = ({ paths }) => paths.map(() => false);
-    const reader = fakeReader({ lastLang: 'fr' });
-    reader.lastLang = 'fr';
+    const reader = fakeReader();
+    reader.readAloud.lastLang = 'fr';
     await reader.showVoiceMenu(reader.control('voice'));
     expect(menuItems().slice(0, 3)).toEqual(['# Voice · French', 'No voice downloaded for this language (off)', 'Download Voices in Settings…']);
     choose('Download Voices in Settings…');
@@ -433,7 +451,7 @@ describe('voice menu', () => {
   ])('system voices: %s', async (_, lang, engine, expected) => {
     Prefs.engine = engine;
     const reader = fakeReader();
-    reader.lastLang = lang;
+    reader.readAloud.lastLang = lang;
     await reader.showVoiceMenu(reader.control('voice'));
     expect(menuItems().slice(0, expected.length)).toEqual(expected);
     if (lang === 'de') {
@@ -447,7 +465,7 @@ describe('voice menu', () => {
     const voices = ['kal', 'slt', 'rms', 'awb'].map((name, i) => systemVoice(name, 'en-US', { uri: '', isDefault: i === 0 }));
     globalThis.speechSynthesis = fakeSpeech(voices);
     const reader = fakeReader();
-    reader.lastLang = 'en';
+    reader.readAloud.lastLang = 'en';
     await reader.showVoiceMenu(reader.control('voice'));
     expect(menuItems().slice(0, 5)).toEqual(['# Voice · English', '✓ kal', 'slt', 'rms', 'awb']);
     choose('rms');
@@ -465,8 +483,8 @@ describe('voice menu', () => {
     await reader.showVoiceMenu(reader.control('voice'));
     expect(menuItems()[0]).toBe('# Voice · English');
     reader.toggleReadAloud();
-    await playUntil(() => reader.lastLang !== undefined);
-    expect(reader.lastLang).toBe('en');
+    await playUntil(() => reader.readAloud.lastLang !== undefined);
+    expect(reader.readAloud.lastLang).toBe('en');
   });
 
   test('without a reading yet, the language of the current page', async () => {

@@ -4,46 +4,11 @@ import { libraryStore } from '../../src/library/store.js';
 import { shortcutStore } from '../../src/shell/shortcuts.js';
 import { closeMenu } from '../../src/shell/ui.js';
 import { ReaderView } from '../../src/reader/reader-view.js';
+import { deferred, FakeObserver } from './fakes.js';
 // The reader with the app's features, as the app opens it.
 import '../../src/app/features.js';
 
 const PATH = '/books/Moby Dick.pdf';
-
-// Reports nothing by itself; a test says which thumbnail came near or left.
-class FakeObserver {
-  static made = [];
-  constructor(callback, options) {
-    this.callback = callback;
-    this.options = options;
-    this.watched = new Set();
-    FakeObserver.made.push(this);
-  }
-  observe(target) {
-    this.watched.add(target);
-  }
-  unobserve(target) {
-    this.watched.delete(target);
-  }
-  disconnect() {
-    this.watched.clear();
-  }
-  report(target, isIntersecting = true) {
-    this.callback([{ target, isIntersecting }]);
-  }
-  reportAll(targets) {
-    this.callback(targets.map((target) => ({ target, isIntersecting: true })));
-  }
-}
-
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
 
 const wordsOf = (...texts) => texts.map((text, i) => [i * 0.1, 0.1, 0.05, 0.02, text, {}]);
 const textPage = wordsOf('Call', 'me', 'Ishmael', 'some', 'years', 'ago');
@@ -466,31 +431,6 @@ describe('mounting', () => {
     expect(book.shownPageURL.mock.calls).toEqual(asked);
   });
 
-  test('the thumbnails out of sight stand in with the height of one laid out', async () => {
-    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
-      const height = this.classList.contains('thumb') && this.style.contentVisibility === 'visible' ? 206.5 : 0;
-      return { top: 0, left: 0, width: 136, height, right: 136, bottom: height };
-    });
-    const { reader } = await openReader({ initialPage: 4 });
-    expect(reader.thumbsList.style.getPropertyValue('--thumb-height')).toBe('206.5px');
-    expect(reader.thumbsList.firstElementChild.style.contentVisibility).toBe('');
-  });
-
-  test('a column not laid out when the reader mounts is measured once it scrolls laid out', async () => {
-    let laidOut = false;
-    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
-      const shown = laidOut && (this.classList.contains('thumbs') || this.style.contentVisibility === 'visible');
-      const height = !shown ? 0 : this.classList.contains('thumbs') ? 600 : 206.5;
-      return { top: 0, left: 0, width: 136, height, right: 136, bottom: height };
-    });
-    const { reader } = await openReader({ initialPage: 4 });
-    expect(reader.thumbsList.style.getPropertyValue('--thumb-height')).toBe('');
-    laidOut = true;
-    reader.element.querySelector('.thumbs').dispatchEvent(new Event('scroll'));
-    expect(reader.thumbsList.style.getPropertyValue('--thumb-height')).toBe('206.5px');
-    expect(reader.thumbsList.style.getPropertyValue('--thumb-count')).toBe(String(reader.pageCount));
-  });
-
   test('nothing is drawn ahead when the frame has no size yet', async () => {
     const { book } = await openReader({ initialPage: 4 });
     expect(book.shownPageURL).not.toHaveBeenCalled();
@@ -601,155 +541,6 @@ describe('thumbnail column', () => {
     reader.toggleSidebar();
     expect(column.scrollTop).toBe(800);
   });
-
-  test.each([
-    [{ width: 600, height: 800 }, 'aspect-ratio: 0.75'],
-    [{ width: '600" onmouseover="alert(1)', height: 800 }, 'aspect-ratio: 0.72'],
-    [{ width: 0, height: 0 }, 'aspect-ratio: 0.72'],
-  ])('page box %j gives %s', async (pageSize, style) => {
-    const { reader } = await openReader({ pageCount: 2, pageSize });
-    const pages = [...reader.thumbsList.querySelectorAll('.thumb-page')];
-    expect(pages.map((page) => page.getAttribute('style'))).toEqual([style, style]);
-    expect(pages[0].getAttributeNames()).toEqual(['class', 'style']);
-  });
-
-  test('thumbnail markup', async () => {
-    const { reader } = await openReader({ pageCount: 2 });
-    const thumb = reader.thumbsList.children[1];
-    expect([thumb.tagName, thumb.className, thumb.dataset.index, thumb.title]).toEqual(['BUTTON', 'thumb', '1', 'Page 2']);
-    expect(thumb.querySelector('.thumb-page > .thumb-paper > img').getAttribute('alt')).toBe('');
-    expect(thumb.querySelector('.thumb-page > .thumb-bookmark > svg').getAttribute('width')).toBe('15');
-    expect(thumb.querySelector(':scope > .thumb-number').textContent).toBe('2');
-  });
-
-  test('only the thumbnails near the view are made, in page order, as it scrolls or a taller window shows more', async () => {
-    const { reader, book, post } = await openReader({ pageCount: 100000, entry: { bookmarks: [150, 40000] } });
-    const column = reader.element.querySelector('.thumbs');
-    const made = () => [...reader.thumbsList.children].map((thumb) => Number(thumb.dataset.index));
-    const range = (first, last) => Array.from({ length: last - first + 1 }, (_, k) => first + k);
-    // Before the column is laid out: those around the opening page.
-    expect(made()).toEqual(range(0, 30));
-    expect(reader.thumbsList.style.getPropertyValue('--thumb-count')).toBe('100000');
-    expect(made().every((index) => reader.observer.watched.has(reader.thumbAt(index)))).toBe(true);
-    // Laid out: thumbnails 82 px high, 100 px apart, in a 500 px view scrolled to thumbnail 148.
-    let viewHeight = 500;
-    column.getBoundingClientRect = () => ({ top: 0, bottom: viewHeight, height: viewHeight });
-    Object.defineProperty(column, 'clientHeight', { get: () => viewHeight });
-    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
-      const height = this.classList.contains('thumb') && this.style.contentVisibility === 'visible' ? 82 : 0;
-      return { top: 0, left: 0, width: 136, height, right: 136, bottom: height };
-    });
-    reader.observer.report(reader.thumbAt(2));
-    expect(book.thumbnailURL.mock.calls).toEqual([[2]]);
-    column.scrollTop = 14800;
-    column.dispatchEvent(new Event('scroll'));
-    // Made within 800 px of the view; the ones near the first page went, the one asked withdrawn.
-    expect(made()).toEqual(range(140, 160));
-    expect(book.withdrawThumbnail.mock.calls).toEqual([[2]]);
-    expect(reader.thumbAt(150).classList.contains('bookmarked')).toBe(true);
-    expect(reader.thumbAt(150).querySelector('.thumb-number').textContent).toBe('151');
-    viewHeight = 800;
-    window.dispatchEvent(new Event('resize'));
-    expect(made()).toEqual(range(140, 163));
-    // A little way back: those still within 1600 px stay.
-    column.scrollTop = 14000;
-    column.dispatchEvent(new Event('scroll'));
-    expect(made()).toEqual(range(132, 163));
-    // A turn far away centres its thumbnail from its place and makes those around it.
-    vi.spyOn(column, 'scrollTo').mockImplementation(({ top }) => {
-      column.scrollTop = top;
-    });
-    post({ type: 'page', index: 40000, spread: false });
-    expect(column.scrollTop).toBe(16 + 40000 * 100 - (800 - 82) / 2);
-    expect(made()).toEqual(range(39988, 40012));
-    expect(reader.thumbAt(40000).classList.contains('selected')).toBe(true);
-    expect(reader.thumbAt(40000).classList.contains('bookmarked')).toBe(true);
-    libraryStore.setBookmarks([40001], PATH);
-    expect([reader.thumbAt(40000).classList.contains('bookmarked'), reader.thumbAt(40001).classList.contains('bookmarked')]).toEqual([false, true]);
-  });
-
-  test('a thumbnail near the view asks once; a failed one asks again only after leaving and coming back', async () => {
-    const { reader, book, calls } = await openReader();
-    const thumb = reader.thumbsList.children[4];
-    expect(reader.observer.options).toEqual({ root: reader.element.querySelector('.thumbs'), rootMargin: '400px 0px' });
-    const first = deferred();
-    book.thumbnailURL.mockReturnValueOnce(first.promise);
-    reader.observer.report(thumb);
-    expect(book.thumbnailURL.mock.calls).toEqual([[4]]);
-    expect(reader.observer.watched.has(thumb)).toBe(false);
-
-    first.reject(new Error('render failed'));
-    await vi.runAllTimersAsync();
-    expect(reader.observer.watched.has(thumb)).toBe(true);
-    reader.observer.report(thumb); // what observing it again reports while it is still near
-    expect(book.thumbnailURL).toHaveBeenCalledTimes(1);
-    reader.observer.report(thumb, false);
-    book.thumbnailURL.mockResolvedValueOnce('blob:thumb-4');
-    reader.observer.report(thumb);
-    await vi.runAllTimersAsync();
-    const image = thumb.querySelector('img');
-    expect(image.getAttribute('src')).toBe('blob:thumb-4');
-    image.dispatchEvent(new Event('load'));
-    expect(image.classList.contains('loaded')).toBe(true);
-
-    thumb.click();
-    expect(calls).toEqual([['goTo', 4]]);
-  });
-
-  // The thumbnails' requests, each settled by the test: page → deferred.
-  function heldThumbnails(book) {
-    const held = new Map();
-    book.thumbnailURL.mockImplementation((page) => {
-      held.set(page, deferred());
-      return held.get(page).promise;
-    });
-    return held;
-  }
-
-  test('the thumbnails near the view are drawn nearest its middle first', async () => {
-    const { reader, book } = await openReader();
-    const held = heldThumbnails(book);
-    const column = reader.element.querySelector('.thumbs');
-    column.getBoundingClientRect = () => ({ top: 0, height: 600 });
-    const thumbs = [...reader.thumbsList.children];
-    // 100 px apart, the seventh in the middle of the view.
-    thumbs.forEach((thumb, i) => {
-      thumb.getBoundingClientRect = () => ({ top: 250 + (i - 6) * 100, height: 100 });
-    });
-    reader.observer.reportAll(thumbs);
-    for (let made = 0; made < thumbs.length; made += 1) {
-      held.get(book.thumbnailURL.mock.calls[made][0]).resolve(`blob:thumb-${made}`);
-      await vi.runAllTimersAsync();
-    }
-    expect(book.thumbnailURL.mock.calls.map(([page]) => page)).toEqual([6, 5, 7, 4, 8, 3, 9, 2, 1, 0]);
-  });
-
-  test('a thumbnail scrolled out of reach before it is made is withdrawn and never drawn', async () => {
-    const { reader, book } = await openReader();
-    const held = heldThumbnails(book);
-    const thumbs = [...reader.thumbsList.children];
-    const asked = () => book.thumbnailURL.mock.calls.map(([page]) => page);
-    reader.observer.reportAll(thumbs.slice(0, 5));
-    const askedObserver = FakeObserver.made.find((o) => o !== reader.observer && o.watched.has(thumbs[1]));
-    // Not asked yet: forgotten. Asked and waiting: withdrawn from the book's queue.
-    reader.observer.report(thumbs[2], false);
-    askedObserver.report(thumbs[1], false);
-    expect(book.withdrawThumbnail.mock.calls).toEqual([[1]]);
-    held.get(1).reject(new Error('cancelled'));
-    held.get(0).resolve('blob:thumb-0');
-    await vi.runAllTimersAsync();
-    expect(asked()).toEqual([0, 1, 3, 4]);
-    expect(thumbs[2].querySelector('img').hasAttribute('src')).toBe(false);
-    // Each is asked again when it comes near again, the withdrawn one not taken for a failure.
-    expect([reader.observer.watched.has(thumbs[1]), reader.observer.watched.has(thumbs[2])]).toEqual([true, true]);
-    held.get(3).resolve('blob:thumb-3');
-    await vi.runAllTimersAsync();
-    reader.observer.reportAll([thumbs[1], thumbs[2]]);
-    expect(asked()).toEqual([0, 1, 3, 4, 1]);
-    held.get(4).resolve('blob:thumb-4');
-    await vi.runAllTimersAsync();
-    expect(asked()).toEqual([0, 1, 3, 4, 1, 2]);
-  });
 });
 
 describe('reader features', () => {
@@ -770,8 +561,10 @@ describe('reader features', () => {
           log.push(['showTranslateMenu', anchor.dataset.action]);
         },
       },
+      stateKey: 'probe',
+      makeState: () => ({ setUp: false }),
       toolbarControls(reader) {
-        log.push(['toolbarControls', reader.listening ?? 'unset']);
+        log.push(['toolbarControls', reader.probe.setUp ? 'set up' : 'unset']);
         return (
           '<div class="tb-segment"><button class="tb-button listen" data-action="listen"></button>' +
           '<button class="tb-button" data-action="stopListening"></button>' +
@@ -780,7 +573,7 @@ describe('reader features', () => {
         );
       },
       setup(reader) {
-        reader.listening = false;
+        reader.probe.setUp = true;
         log.push(['setup']);
       },
       onPageChange(reader) {
@@ -825,10 +618,55 @@ describe('reader features', () => {
 
   test.each([
     ['reader method goTo is already defined', { methods: { goTo() {} } }],
+    ['reader member book is already defined', { stateKey: 'book', makeState: () => ({}) }],
+    ['reader feature stateKey and makeState go together', { stateKey: 'probe' }],
+    ['reader feature stateKey is not a name', { stateKey: 7, makeState: () => ({}) }],
     ['unknown reader feature member onPageChanged', { onPageChanged() {} }],
     ['reader feature hook setup is not a function', { setup: true }],
   ])('a bad feature is refused: %s', async (message, feature) => {
     await expect(openReader({ features: [feature] })).rejects.toThrow(message);
+  });
+
+  test('one model-progress subscription gives every feature the progress of a model download', async () => {
+    const seen = [];
+    const feature = {
+      toolbarControls: (reader) => {
+        seen.push(reader.downloadProgress);
+        return '';
+      },
+    };
+    const { reader, shell } = await openReader({ features: [feature, { name: 'other' }] });
+    expect(shell.listenerCount('model-progress')).toBe(1);
+    seen.length = 0;
+    shell.emit('model-progress', { file: 'en_GB-cori-high.onnx', loaded: 25, total: 100 });
+    shell.emit('model-progress', { file: 'en_GB-cori-high.onnx.json', loaded: 1, total: 100 });
+    expect([reader.downloadProgress, seen]).toEqual([0.25, [0.25]]);
+    shell.emit('model-progress', { file: 'opus-mt-en-de/decoder_model.onnx', loaded: 5, total: 0 });
+    expect([reader.downloadProgress, seen]).toEqual([null, [0.25, null]]);
+    shell.emit('model-progress', { file: 'en_GB-cori-high.onnx', loaded: 40, total: 100 });
+    reader.forgetDownloadProgress();
+    expect(reader.downloadProgress).toBeNull();
+  });
+
+  test('the manga verdict is the reader\'s: a book found to be manga tells the features, then rebuilds the toolbar', async () => {
+    const log = [];
+    const feature = {
+      toolbarControls: (reader) => {
+        log.push(['toolbar', reader.isManga]);
+        return '';
+      },
+      onManga: (reader) => log.push(['onManga', reader.isManga]),
+    };
+    const { reader } = await openReader({ features: [feature] });
+    expect(reader.isManga).toBe(false);
+    log.length = 0;
+    reader.setManga(false);
+    expect([reader.isManga, log]).toEqual([false, []]);
+    reader.setManga(true);
+    expect(log).toEqual([
+      ['onManga', true],
+      ['toolbar', true],
+    ]);
   });
 
   test('voice warm-up 1500 ms after "ready" with the current page words, unless manga', async () => {
@@ -843,7 +681,7 @@ describe('reader features', () => {
     expect(book.words).toHaveBeenCalledWith(2);
     expect(warmed).toEqual([textPage]);
 
-    reader.isManga = true;
+    reader.setManga(true);
     post({ type: 'ready' });
     await vi.advanceTimersByTimeAsync(1500);
     expect(warmed).toHaveLength(1);
@@ -903,9 +741,6 @@ describe('destroy', () => {
     const features = [
       {
         name: 'probe',
-        setup: (reader) => {
-          reader.stopProgress = Promise.resolve(() => log.push('stopProgress'));
-        },
         onDestroy: (reader) => log.push(['onDestroy', reader.isDestroyed, reader.element.isConnected]),
         onDestroyed: () => log.push('onDestroyed'),
       },
@@ -916,7 +751,13 @@ describe('destroy', () => {
         },
       },
     ];
-    const { reader, book } = await openReader({ features });
+    const { reader, book, shell } = await openReader({ features });
+    // The reader's own model-progress subscription ends last, once its promise gives the function.
+    const stopProgress = reader.stopProgress;
+    reader.stopProgress = stopProgress.then((stop) => () => {
+      stop();
+      log.push(['stopProgress', shell.listenerCount('model-progress')]);
+    });
     const frame = reader.frame;
     vi.spyOn(reader.observer, 'disconnect').mockImplementation(() =>
       log.push(['observer', frame.getAttribute('src'), reader.element.isConnected]),
@@ -935,7 +776,7 @@ describe('destroy', () => {
       ['flush', 'about:blank', false, null],
       'book.destroy',
       'onDestroyed',
-      'stopProgress',
+      ['stopProgress', 0],
     ]);
     expect(error).toHaveBeenCalledTimes(1);
     libraryStore.setFavorite(true, PATH);
@@ -963,29 +804,6 @@ describe('destroy', () => {
     words.resolve(textPage);
     await vi.runAllTimersAsync();
     expect(warmed).toEqual([]);
-  });
-
-  test('late thumbnails touch nothing', async () => {
-    const { reader, book } = await openReader();
-    const [loaded, failed] = [deferred(), deferred()];
-    book.thumbnailURL
-      .mockResolvedValueOnce('blob:thumb-0')
-      .mockReturnValueOnce(loaded.promise)
-      .mockReturnValueOnce(failed.promise);
-    const [shown, late, lost] = reader.thumbsList.children;
-    reader.observer.report(shown);
-    await vi.runAllTimersAsync();
-    reader.observer.report(late);
-    reader.observer.report(lost);
-    const observe = vi.spyOn(reader.observer, 'observe');
-    reader.destroy();
-    shown.querySelector('img').dispatchEvent(new Event('load'));
-    loaded.resolve('blob:thumb-1');
-    failed.reject(new Error('cancelled'));
-    await vi.runAllTimersAsync();
-    expect(shown.querySelector('img').classList.contains('loaded')).toBe(false);
-    expect(late.querySelector('img').hasAttribute('src')).toBe(false);
-    expect(observe).not.toHaveBeenCalled();
   });
 
   test('the go-to popover, messages, keys and book calls end with the reader', async () => {

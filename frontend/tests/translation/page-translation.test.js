@@ -44,16 +44,14 @@ function fakeReader({ words = pageWords(...english), target = 'fr', visible = [0
       textlessURL: vi.fn(async (page) => `blob:textless-${page}`),
     },
     visiblePages: visible,
-    translateTo: target,
-    translating: 0,
-    translations: new Map(),
+    translation: { translateTo: target, translating: 0, translations: new Map() },
     isDestroyed: false,
     renderToolbar: vi.fn(),
     withBook: (call) => call({ setTranslation: (page, blocks) => shown.push([page, blocks]) }),
     shown,
   };
   for (const [name, method] of Object.entries(pageTranslationMethods)) reader[name] = method.bind(reader);
-  reader.renderToolbar.mockImplementation(() => shown.push(['toolbar', reader.translating]));
+  reader.renderToolbar.mockImplementation(() => shown.push(['toolbar', reader.translation.translating]));
   return reader;
 }
 
@@ -131,7 +129,7 @@ describe('a text page', () => {
     const reader = fakeReader({ words: pageWords(...german), visible });
     expect(await reader.pageTranslation(0, 'fr')).toEqual([]);
     expect(toasts()).toEqual(notices);
-    expect(reader.translations.has('0|fr')).toBe(true);
+    expect(reader.translation.translations.has('0|fr')).toBe(true);
     installed = new Set(['opus-mt-de-en', 'opus-mt-en-fr']);
     expect(await reader.pageTranslation(0, 'fr')).toEqual([]);
     expect(shell.callsOf('translate_installed')).toHaveLength(1);
@@ -168,8 +166,8 @@ describe('a text page', () => {
     await expect(reader.pageTranslation(0, 'fr')).rejects.toBe('http 500');
     expect(toasts()).toEqual(['Translation failed: http 500']);
     expect(states(reader.shown.filter(([page]) => page === 0).at(-1)[1])).toEqual(['The cat sat.', 'The sun is u', 'pending']);
-    expect(reader.translating).toBe(0);
-    expect(reader.translations.has('0|fr')).toBe(false);
+    expect(reader.translation.translating).toBe(0);
+    expect(reader.translation.translations.has('0|fr')).toBe(false);
     // The next request starts anew.
     await expect(reader.pageTranslation(0, 'fr')).resolves.toHaveLength(3);
   });
@@ -214,14 +212,14 @@ describe('the page cache', () => {
     await first;
     installed.add('opus-mt-en-de');
     await reader.pageTranslation(0, 'de');
-    expect([...reader.translations.keys()]).toEqual(['0|fr', '0|de']);
+    expect([...reader.translation.translations.keys()]).toEqual(['0|fr', '0|de']);
     expect(textsCalls().map(([model]) => model)).toEqual(['opus-mt-en-fr', 'opus-mt-en-fr', 'opus-mt-en-de', 'opus-mt-en-de']);
   });
 
   test('a page translated for a target the reader has left never reaches the book', async () => {
     const reader = fakeReader();
     const running = reader.pageTranslation(0, 'fr');
-    reader.translateTo = 'de';
+    reader.translation.translateTo = 'de';
     await running;
     expect(reader.shown.filter(([page]) => page === 0)).toEqual([]);
   });
@@ -273,7 +271,7 @@ describe('after the reader closed', () => {
     await expect(running).rejects.toBe('cancelled');
     expect(toasts()).toEqual([]);
     expect(reader.shown.length).toBe(shownBefore);
-    expect(reader.translating).toBe(0);
+    expect(reader.translation.translating).toBe(0);
   });
 
   test('a translation under way stops at its next group and shows nothing more', async () => {

@@ -78,7 +78,12 @@ describe('Translate button', () => {
     [{ translateTo: 'xx', translating: 1, downloadProgress: 1 }, 'Translated into xx', ['tb-button', 'translate', 'active'], 'spinner', 'XX'],
   ])('%j', async (fields, title, classes, busy, badge) => {
     const { reader, control } = await openReader();
-    Object.assign(reader, fields);
+    // The download's progress is the reader's, from its model-progress subscription.
+    const { downloadProgress, ...translation } = fields;
+    Object.assign(reader.translation, translation);
+    if (downloadProgress !== undefined) {
+      shell.emit('model-progress', { file: 'opus-mt-en-fr/encoder_model.onnx', loaded: downloadProgress * 1000, total: 1000 });
+    }
     reader.renderToolbar();
     expect(control().title).toBe(title);
     expect([...control().classList]).toEqual(classes);
@@ -111,7 +116,7 @@ describe('Translate menu', () => {
     await vi.waitFor(() => expect(menuItems().length).toBeGreaterThan(0));
     expect(menuItems()).toEqual(['Show Original', '—', '# Translate Into', '  ✓ Français', '  Deutsch', '—', 'More Languages…']);
     clickItem('Deutsch');
-    expect(reader.translateTo).toBe('de');
+    expect(reader.translation.translateTo).toBe('de');
     expect(localStorage.getItem('translateTo')).toBe('de');
   });
 
@@ -192,8 +197,8 @@ describe('translating the pages in view', () => {
     reader.translateInto('fr');
     expect(reader.restartReading).toHaveBeenCalledTimes(1);
     expect(control().querySelector('.tb-progress').textContent).toBe('FR');
-    await vi.waitFor(() => expect(reader.translations.size).toBe(2));
-    await Promise.all(reader.translations.values());
+    await vi.waitFor(() => expect(reader.translation.translations.size).toBe(2));
+    await Promise.all(reader.translation.translations.values());
     await settle();
     // Cover alone, then page 1: pending boxes, the finished page, and the finished page again.
     expect(shown).toEqual([
@@ -204,20 +209,20 @@ describe('translating the pages in view', () => {
       [1, ['fr']],
       [1, ['fr']],
     ]);
-    expect([...reader.translations.keys()]).toEqual(['0|fr', '1|fr']);
-    expect(reader.translating).toBe(0);
+    expect([...reader.translation.translations.keys()]).toEqual(['0|fr', '1|fr']);
+    expect(reader.translation.translating).toBe(0);
   });
 
   test('a page change translates the new spread and the page after it; cached pages are not asked again', async () => {
     const { reader } = await openReader();
     reader.translateInto('fr');
-    await vi.waitFor(() => expect(reader.translations.size).toBe(2));
+    await vi.waitFor(() => expect(reader.translation.translations.size).toBe(2));
     reader.handleBookMessage({ type: 'page', index: 1, spread: true });
-    await vi.waitFor(() => expect([...reader.translations.keys()]).toEqual(['0|fr', '1|fr', '2|fr', '3|fr']));
+    await vi.waitFor(() => expect([...reader.translation.translations.keys()]).toEqual(['0|fr', '1|fr', '2|fr', '3|fr']));
     const calls = shell.callsOf('translate_texts').length;
     reader.handleBookMessage({ type: 'page', index: 0, spread: true });
     await settle();
-    await Promise.all(reader.translations.values());
+    await Promise.all(reader.translation.translations.values());
     expect(shell.callsOf('translate_texts')).toHaveLength(calls);
   });
 
@@ -225,11 +230,11 @@ describe('translating the pages in view', () => {
     const { reader, shown } = await openReader({ pageCount: 3 });
     reader.restartReading = vi.fn();
     reader.translateInto('fr');
-    await vi.waitFor(() => expect(reader.translations.size).toBe(2));
-    await Promise.all(reader.translations.values());
+    await vi.waitFor(() => expect(reader.translation.translations.size).toBe(2));
+    await Promise.all(reader.translation.translations.values());
     shown.length = 0;
     reader.showOriginal();
-    expect(reader.translateTo).toBeNull();
+    expect(reader.translation.translateTo).toBeNull();
     expect(shown).toEqual([
       [0, null],
       [1, null],
@@ -242,8 +247,8 @@ describe('translating the pages in view', () => {
     const calls = shell.callsOf('translate_texts').length;
     shown.length = 0;
     reader.translateInto('fr');
-    await vi.waitFor(() => expect(reader.translations.size).toBe(3));
-    await Promise.all(reader.translations.values());
+    await vi.waitFor(() => expect(reader.translation.translations.size).toBe(3));
+    await Promise.all(reader.translation.translations.values());
     await settle();
     // Page 1 comes from the cache at once; page 2 is translated now.
     expect(shown).toEqual([
@@ -271,13 +276,13 @@ describe('translating the pages in view', () => {
       [0, ['pending']],
     ]);
     for (const release of held) release();
-    await Promise.all(reader.translations.values());
+    await Promise.all(reader.translation.translations.values());
     await settle();
     expect(shown.slice(afterSwitch)).toEqual([
       [0, ['de']],
       [0, ['de']],
     ]);
-    expect(reader.translations.has('0|fr')).toBe(true);
+    expect(reader.translation.translations.has('0|fr')).toBe(true);
   });
 });
 
@@ -291,7 +296,7 @@ describe('closing the reader', () => {
     await vi.waitFor(() => expect(book.pageURL).toHaveBeenCalled());
     const before = shown.length;
     reader.destroy();
-    await expect(reader.translations.get('0|fr')).rejects.toBe('cancelled');
+    await expect(reader.translation.translations.get('0|fr')).rejects.toBe('cancelled');
     await settle();
     expect(document.querySelector('#app-toast.visible')).toBeNull();
     expect(shown.length).toBe(before);
@@ -301,10 +306,10 @@ describe('closing the reader', () => {
     const { reader } = await openReader();
     const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
     let settleLate;
-    reader.translations.set('0|fr', Promise.resolve([{ kind: 'page', image: 'blob:clean-0' }, { kind: 'bubble', text: 'x' }]));
-    reader.translations.set('1|fr', new Promise((resolve) => (settleLate = resolve)));
-    reader.translations.set('2|fr', Promise.reject(new Error('failed')));
-    reader.translations.get('2|fr').catch(() => {});
+    reader.translation.translations.set('0|fr', Promise.resolve([{ kind: 'page', image: 'blob:clean-0' }, { kind: 'bubble', text: 'x' }]));
+    reader.translation.translations.set('1|fr', new Promise((resolve) => (settleLate = resolve)));
+    reader.translation.translations.set('2|fr', Promise.reject(new Error('failed')));
+    reader.translation.translations.get('2|fr').catch(() => {});
     reader.destroy();
     await settle();
     expect(revoke.mock.calls).toEqual([['blob:clean-0']]);
