@@ -295,6 +295,7 @@ export class AppShell {
       }
       this.reader?.destroy();
       this.reader = reader;
+      this.libraryView?.leave();
       reader.setTheme(this.resolvedTheme());
       setWindowTitle(baseName(path));
       libraryStore.recordOpen(path, book).catch((error) => console.error(error));

@@ -336,11 +336,20 @@ export class PdfBook {
   }
 }
 
-// Books for the bookmark grid, one per path, open for the life of the page.
+// Books for the bookmark grid, one per path, open while the grid is shown. Each holds the
+// engine's worker, which is renewed only once no book is open on it: left open, they would keep
+// what every book read since left in the worker's memory for the rest of the run.
 const bookmarkBooks = new Map();
 
 export function bookmarkThumbnail(path, readFile, page) {
   return sharedRequestIn(bookmarkBooks, path)
     .get(async () => openPdfBook(await readFile(path)))
     .then((book) => book.thumbnailURL(page, 260));
+}
+
+// The grid is gone: its books are closed, those still being opened once they are, and their
+// thumbnails' images with them.
+export function closeBookmarkBooks() {
+  for (const request of bookmarkBooks.values()) request.promise?.then((book) => book.destroy(), () => {});
+  bookmarkBooks.clear();
 }

@@ -2,7 +2,7 @@
 // the user's collections, and the content area with the shelf, the bookmarked pages, the
 // highlighted phrases or the settings page (drawn by the app, which owns it). Everything is read
 // from the shared library store and drawn anew on every change of it.
-import { bookmarkThumbnail } from '../documents/pdf-book.js';
+import { bookmarkThumbnail, closeBookmarkBooks } from '../documents/pdf-book.js';
 import { confirmDialog, fileManagerName, readFile, revealInFolder } from '../shell/bridge.js';
 import { formatShortcut, shortcutStore } from '../shell/shortcuts.js';
 import { escapeHtml, htmlElement, icon, relativeTime, showMenu, showToast } from '../shell/ui.js';
@@ -271,6 +271,7 @@ export class LibraryView {
   #emptyAction = null;
   #shown = null; // the section drawn last, to notice when Settings is left
   #shelfWindow = null; // the cards of the shelf shown, drawn as it scrolls
+  #grid = null; // the bookmark grid drawn last, while it is shown
   #scrollTo = 0; // the body's scroll position once the content is drawn
   #resizeWatch = null;
 
@@ -323,6 +324,13 @@ export class LibraryView {
     this.#resizeWatch?.disconnect();
     if (this.#shown === 'settings') shortcutStore.cancelRecording();
     this.#shown = null;
+    this.#closeGrid();
+  }
+
+  // The app shell has put something else (a reader) in the view's place: what only the shown
+  // section needed goes. Mounted again, the section is drawn anew.
+  leave() {
+    this.#closeGrid();
   }
 
   requestNewCollection(entryId) {
@@ -337,6 +345,7 @@ export class LibraryView {
     if (!this.#currentCollection() && !this.#isFixedSection(this.selection)) this.selection = 'history';
     // A recording that outlived its page would turn the next key typed anywhere into a shortcut.
     if (this.#shown === 'settings' && this.selection !== 'settings') shortcutStore.cancelRecording();
+    if (this.#shown === 'bookmarks' && this.selection !== 'bookmarks') this.#closeGrid();
     this.#shown = this.selection;
     this.#drawSidebar();
     this.#drawFooter();
@@ -619,6 +628,8 @@ export class LibraryView {
       return;
     }
     const groups = htmlElement('<div class="groups"></div>');
+    const grid = {};
+    this.#grid = grid;
     for (const entry of entries) {
       const available = libraryStore.isAvailable(entry);
       const group = htmlElement(bookmarkGroupMarkup(entry, available));
@@ -628,7 +639,8 @@ export class LibraryView {
         const img = cell.querySelector('img');
         img.addEventListener('load', () => img.classList.add('loaded'), { once: true });
         Promise.resolve()
-          .then(() => bookmarkThumbnail(entry.path, readFile, Number(cell.dataset.page)))
+          // A grid redrawn or left meanwhile opens no book for this one.
+          .then(() => (this.#grid === grid ? bookmarkThumbnail(entry.path, readFile, Number(cell.dataset.page)) : null))
           .then((url) => {
             if (url) img.src = url;
           })
@@ -636,6 +648,12 @@ export class LibraryView {
       }
     }
     this.#body.replaceChildren(groups);
+  }
+
+  // The grid's books hold the PDF engine's worker (and its memory) while they are open.
+  #closeGrid() {
+    this.#grid = null;
+    closeBookmarkBooks();
   }
 
   #drawWords() {

@@ -7,7 +7,7 @@ const engine = vi.hoisted(() => ({ calls: [], workers: [], tasks: [], next: null
 vi.mock('pdfjs-dist', async () => (await import('./fake-pdfjs.js')).fakePdfjs(engine));
 
 const { GlobalWorkerOptions } = await import('pdfjs-dist');
-const { bookmarkThumbnail, openPdfBook } = await import('../../src/documents/pdf-book.js');
+const { bookmarkThumbnail, closeBookmarkBooks, openPdfBook } = await import('../../src/documents/pdf-book.js');
 
 beforeEach(() => {
   engine.calls.length = 0;
@@ -73,6 +73,37 @@ describe('bookmarkThumbnail', () => {
     await expect(bookmarkThumbnail('/b.pdf', read, 0)).rejects.toThrow('gone');
     await expect(bookmarkThumbnail('/b.pdf', read, 0)).resolves.toMatch(/^blob:/);
     expect(read).toHaveBeenCalledTimes(3);
+    vi.restoreAllMocks();
+  });
+
+  test('closing the books destroys those open and those still opening; the next request opens anew', async () => {
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(() => ({ fillRect() {} }));
+    vi.spyOn(HTMLCanvasElement.prototype, 'toBlob').mockImplementation((callback) => callback(new Blob(['jpeg'])));
+    const docs = [];
+    engine.next = async () => {
+      const doc = docOf([{ width: 300, height: 400 }]);
+      docs.push(doc);
+      return doc;
+    };
+    let release;
+    const read = vi.fn(async (path) => {
+      if (path === '/late.pdf') await new Promise((resolve) => (release = resolve));
+      return new Uint8Array([1]);
+    });
+    await bookmarkThumbnail('/open.pdf', read, 0);
+    const late = bookmarkThumbnail('/late.pdf', read, 0);
+    await vi.waitFor(() => expect(release).toBeTypeOf('function'));
+
+    closeBookmarkBooks();
+    await vi.waitFor(() => expect(docs[0].destroy).toHaveBeenCalledTimes(1));
+    release();
+    await late.catch(() => {});
+    await vi.waitFor(() => expect(docs[1].destroy).toHaveBeenCalledTimes(1));
+
+    await bookmarkThumbnail('/open.pdf', read, 0);
+    expect(read).toHaveBeenCalledTimes(3);
+    expect(docs).toHaveLength(3);
+    closeBookmarkBooks();
     vi.restoreAllMocks();
   });
 });

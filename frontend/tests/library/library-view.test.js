@@ -2,7 +2,10 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installFakeBackEnd } from '../shell/fake-shell.js';
 
 // The PDF engine is not what these tests are about; the grid only needs a thumbnail address.
-vi.mock('../../src/documents/pdf-book.js', () => ({ bookmarkThumbnail: vi.fn(async () => 'blob:thumb') }));
+vi.mock('../../src/documents/pdf-book.js', () => ({
+  bookmarkThumbnail: vi.fn(async () => 'blob:thumb'),
+  closeBookmarkBooks: vi.fn(),
+}));
 
 const { bookmarkThumbnail } = await import('../../src/documents/pdf-book.js');
 const { readFile } = await import('../../src/shell/bridge.js');
