@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { docOf } from '../documents/fake-pdfjs.js';
 import { installFakeBackEnd } from '../shell/fake-shell.js';
+import { entry } from './entries.js';
 
 // The bookmark grid's books are real books on a stand-in engine: what is watched is whether the
 // engine's worker can be renewed once the grid is gone.
@@ -17,18 +18,7 @@ let shell;
 let view;
 let root;
 
-const book = (id, bookmarks) => ({
-  id,
-  path: `/books/${id}.pdf`,
-  name: id,
-  pageCount: 2,
-  lastPage: 0,
-  lastOpened: '2024-06-01T10:00:00Z',
-  coverAspect: 0.75,
-  isFavorite: false,
-  bookmarks,
-  highlights: [],
-});
+const book = (id, bookmarks) => entry(id, { pageCount: 2, coverAspect: 0.75, bookmarks });
 
 // Real time passes for the promises of the grid; only the engine's renewal timer is held.
 const settle = async () => {
