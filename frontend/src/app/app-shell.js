@@ -17,6 +17,7 @@ import {
   setWindowTitle,
   writeBook,
 } from '../shell/bridge.js';
+import { messageOf } from '../shell/errors.js';
 import { closeMenu, htmlElement, showToast } from '../shell/ui.js';
 import { applyTheme, onSystemThemeChange, resolveTheme, storeAppearance, storedAppearance } from '../shell/theme.js';
 import { shortcutStore } from '../shell/shortcuts.js';
@@ -42,8 +43,6 @@ const ENGINE_WARM_UP_MS = 1500;
 
 // The Ctrl shortcuts the page answers itself where the application menu has no key equivalents.
 const globalKeys = { KeyO: 'open', KeyN: 'newBook', KeyY: 'history', Comma: 'settings', BracketLeft: 'library' };
-
-const messageOf = (error) => error?.message || String(error);
 
 // Only pairs of paths: anything else stored there is left out, so that the map can always be
 // written back with a new pair.

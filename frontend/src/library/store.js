@@ -11,6 +11,7 @@ import {
   storeRead,
   storeWrite,
 } from '../shell/bridge.js';
+import { messageOf } from '../shell/errors.js';
 import { Listeners } from '../shell/listeners.js';
 
 export const HISTORY_FILE = 'history.json';
@@ -154,8 +155,6 @@ function parseDocument(text) {
 // document's: it stops the load, and nothing is moved. A folder is told by the system's error
 // number alone: its description comes in the user's language ("Ist ein Verzeichnis").
 const UNREADABLE_ANSWERS = [/^stream did not contain valid UTF-8$/, /\(os error 21\)$/, /^not a regular file$/];
-
-const messageOf = (error) => error?.message || String(error);
 
 async function readDocument(name) {
   try {

@@ -1,6 +1,7 @@
 // Managing the natural voices: the Read Aloud rows of the settings page and the Voices sheet, where
 // every voice can be heard, downloaded, chosen for its language and removed.
 import { alertDialog, confirmDialog, onModelProgress, piperDelete, piperSample } from '../shell/bridge.js';
+import { messageOf } from '../shell/errors.js';
 import { showSheet } from '../shell/sheet.js';
 import { escapeHtml, icon, settingsRow } from '../shell/ui.js';
 import {
@@ -32,7 +33,6 @@ const percent = (progress) => {
 
 // The texts of failures that come from the network, which the user can do something about.
 const isNetworkFailure = (message) => /network|http/i.test(message);
-const messageOf = (error) => String(error?.message ?? error);
 
 // ---- Rendering --------------------------------------------------------------------------------
 

@@ -2,9 +2,9 @@
 // sheet, where each language can be downloaded (every model it needs) or removed. Which languages
 // are installed is asked from the back end at every render; nothing about it is kept here.
 import { alertDialog, confirmDialog, onModelProgress, translateDelete, translateDownload } from '../shell/bridge.js';
+import { messageOf } from '../shell/errors.js';
 import { showSheet } from '../shell/sheet.js';
 import { escapeHtml, icon, settingsRow } from '../shell/ui.js';
-import { messageOf } from './page-translation.js';
 import { installedModels, isLanguageInstalled, languageModels, languageName, translationLanguages } from './routing.js';
 
 // The size announced per missing model.
@@ -118,7 +118,7 @@ export async function downloadLanguage(id) {
       await translateDownload(model);
     }
   } catch (error) {
-    failure = String(messageOf(error));
+    failure = messageOf(error);
   } finally {
     stopListening?.();
     languageDownload = null;
@@ -154,7 +154,7 @@ export async function removeLanguage(id) {
     }
   } catch (error) {
     // The removal stops at the model that could not be deleted.
-    await alertDialog(String(messageOf(error)));
+    await alertDialog(messageOf(error));
     return;
   }
   await renderAll();
