@@ -2,7 +2,8 @@
 // a book card, a collection row, a bookmark cell and a note, with the confirmations they ask.
 // Each is opened for a view and reaches it only through its public members: `app`, `selection`,
 // `editingCollectionID`, `colorFilter`, `render`, `requestNewCollection` and `openBook`.
-import { confirmDialog, fileManagerName, revealInFolder } from '../shell/bridge.js';
+import { confirmDialog, revealInFolder } from '../shell/bridge.js';
+import { fileManagerName } from '../shell/paths.js';
 import { showMenu, showToast } from '../shell/ui.js';
 import { libraryFilters, librarySorts, storedFilter, storedSort, storeFilter, storeSort } from './library-model.js';
 import { collectionSection } from './sections.js';

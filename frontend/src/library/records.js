@@ -1,7 +1,7 @@
 // The library's records as the store keeps them: history entries, their highlights and
 // collections, each rebuilt from the fields the library knows; the identifiers and times the store
 // makes for new ones.
-import { baseName } from '../shell/bridge.js';
+import { baseName } from '../shell/paths.js';
 
 const DEFAULT_ASPECT = 0.72;
 

@@ -2,18 +2,10 @@
 // which files still exist, and cover images. Loaded once, then written back whole. The records are
 // rebuilt from their known fields by records.js; the stored documents' text is
 // stored-documents.js's.
-import {
-  baseName,
-  coverDelete,
-  coverRead,
-  coverWrite,
-  filesExist,
-  samePath,
-  storeKeepAside,
-  storeWrite,
-} from '../shell/bridge.js';
+import { coverDelete, coverRead, coverWrite, filesExist, storeKeepAside, storeWrite } from '../shell/bridge.js';
 import { messageOf } from '../shell/errors.js';
 import { Listeners } from '../shell/listeners.js';
+import { baseName, samePath } from '../shell/paths.js';
 import {
   isStoredCollection,
   isStoredEntry,
