@@ -17,6 +17,8 @@ import {
   setWindowTitle,
   writeBook,
 } from '../shell/bridge.js';
+import { messageOf } from '../shell/errors.js';
+import { readStoredJSON, writeStoredJSON } from '../shell/local-store.js';
 import { closeMenu, htmlElement, showToast } from '../shell/ui.js';
 import { applyTheme, onSystemThemeChange, resolveTheme, storeAppearance, storedAppearance } from '../shell/theme.js';
 import { shortcutStore } from '../shell/shortcuts.js';
@@ -42,27 +44,17 @@ const PRODUCT = 'Velumora';
 const ENGINE_WARM_UP_MS = 1500;
 
 
-const messageOf = (error) => error?.message || String(error);
-
 // Only pairs of paths: anything else stored there is left out, so that the map can always be
 // written back with a new pair.
 function readConverted() {
-  let value;
-  try {
-    value = JSON.parse(localStorage.getItem(CONVERTED_KEY));
-  } catch {
-    return {};
-  }
+  const value = readStoredJSON(CONVERTED_KEY);
   if (!value || typeof value !== 'object' || Array.isArray(value)) return {};
   return Object.fromEntries(Object.entries(value).filter(([, pdf]) => typeof pdf === 'string'));
 }
 
+// Not remembered when the storage refuses it: the next request converts the file again.
 function rememberConverted(source, pdf) {
-  try {
-    localStorage.setItem(CONVERTED_KEY, JSON.stringify({ ...readConverted(), [source]: pdf }));
-  } catch {
-    // Not remembered: the next request converts the file again.
-  }
+  writeStoredJSON(CONVERTED_KEY, { ...readConverted(), [source]: pdf });
 }
 
 function isTypingTarget(target) {
@@ -294,6 +286,7 @@ export class AppShell {
       }
       this.reader?.destroy();
       this.reader = reader;
+      this.libraryView?.leave();
       reader.setTheme(this.resolvedTheme());
       setWindowTitle(baseName(path));
       libraryStore.recordOpen(path, book).catch((error) => console.error(error));

@@ -1,24 +1,36 @@
 // The page's one model of the library: history entries with their reading state, collections,
-// which files still exist, and cover images. Loaded once, then written back whole.
-import {
-  baseName,
-  coverDelete,
-  coverRead,
-  coverWrite,
-  filesExist,
-  samePath,
-  storeKeepAside,
-  storeRead,
-  storeWrite,
-} from '../shell/bridge.js';
+// which files still exist, and cover images. Loaded once, then written back whole. The records are
+// rebuilt from their known fields by records.js; the stored documents' text is
+// stored-documents.js's.
+import { coverDelete, coverRead, coverWrite, filesExist, storeKeepAside, storeWrite } from '../shell/bridge.js';
+import { messageOf } from '../shell/errors.js';
 import { Listeners } from '../shell/listeners.js';
+import { baseName, samePath } from '../shell/paths.js';
+import {
+  isStoredCollection,
+  isStoredEntry,
+  newRecordId,
+  normalizeCollection,
+  normalizeEntry,
+  normalizeHighlight,
+  normalizeRects,
+  nowTimestamp,
+} from './records.js';
+import {
+  COLLECTIONS_FILE,
+  damagedName,
+  documentText,
+  HISTORY_FILE,
+  historyText,
+  readDocument,
+} from './stored-documents.js';
 
-export const HISTORY_FILE = 'history.json';
-export const COLLECTIONS_FILE = 'collections.json';
+export { nowTimestamp } from './records.js';
+export { historyText } from './stored-documents.js';
+
 const HISTORY_SAVE_DELAY_MS = 400;
 const HISTORY_LIMIT = 200;
 const COVER_WIDTH = 420;
-const DEFAULT_ASPECT = 0.72;
 // A change of exactly 0.01 (0.70 to 0.71) is no change; the tiny slack absorbs the binary error
 // of the subtraction, which would otherwise make it 0.010000000000000009.
 const ASPECT_TOLERANCE = 0.01 + 1e-9;
@@ -50,132 +62,6 @@ export function filterByName(entries, query) {
   return entries.filter((entry) => String(entry.name).toLocaleLowerCase().includes(needle));
 }
 
-export function newRecordId() {
-  return crypto.randomUUID().toUpperCase();
-}
-
-export function nowTimestamp() {
-  return new Date().toISOString().replace(/\.\d+Z$/, 'Z');
-}
-
-const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-const numberOr = (value, fallback) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
-
-// A stored identifier or name as text. Only a string or a number has one: any other value (a list,
-// an object, however deeply nested) is no identifier, and turning it into text could cost without
-// limit.
-function textOf(value) {
-  if (typeof value === 'string') return value;
-  if (typeof value === 'number' || typeof value === 'boolean') return String(value);
-  return null;
-}
-
-const finite = (value) => typeof value === 'number' && Number.isFinite(value);
-
-// Every library record is rebuilt from the fields the library knows, each of its own type: what a
-// stored document held beside them (or in their place) is left out, so that whatever was loaded
-// can always be written back.
-function normalizeRects(rects) {
-  if (!Array.isArray(rects)) return undefined;
-  return rects
-    .filter((rect) => isObject(rect) && finite(rect.x) && finite(rect.y) && finite(rect.w) && finite(rect.h))
-    .map(({ x, y, w, h }) => ({ x, y, w, h }));
-}
-
-// A highlight's known keys in the order the reader creates them; a key whose stored value has the
-// wrong type is left out, as `rects` is until the book page measures it. One without a creation
-// time is given `now()`.
-export function normalizeHighlight(raw, now = nowTimestamp) {
-  const highlight = {};
-  const id = textOf(raw.id);
-  if (id !== null) highlight.id = id;
-  for (const key of ['page', 'start', 'end']) if (finite(raw[key])) highlight[key] = raw[key];
-  const rects = normalizeRects(raw.rects);
-  if (rects) highlight.rects = rects;
-  for (const key of ['text', 'color']) if (typeof raw[key] === 'string') highlight[key] = raw[key];
-  highlight.created = typeof raw.created === 'string' && raw.created ? raw.created : now();
-  return highlight;
-}
-
-// Rebuilds an entry with exactly the stored keys, in the stored order; unknown keys go.
-export function normalizeEntry(raw) {
-  const path = textOf(raw.path) ?? '';
-  // Taken only for a value that is missing: a library of many thousands loads them all at start.
-  let time;
-  const now = () => (time ??= nowTimestamp());
-  return {
-    id: textOf(raw.id) ?? '',
-    path,
-    name: typeof raw.name === 'string' ? raw.name : baseName(path),
-    pageCount: numberOr(raw.pageCount, 0),
-    lastPage: numberOr(raw.lastPage, 0),
-    lastOpened: typeof raw.lastOpened === 'string' ? raw.lastOpened : now(),
-    coverAspect: numberOr(raw.coverAspect, 0) || DEFAULT_ASPECT,
-    isFavorite: raw.isFavorite === true,
-    bookmarks: Array.isArray(raw.bookmarks) ? raw.bookmarks.filter((page) => Number.isFinite(page)) : [],
-    highlights: Array.isArray(raw.highlights)
-      ? raw.highlights.filter(isObject).map((highlight) => normalizeHighlight(highlight, now))
-      : [],
-  };
-}
-
-// An entry needs an id and a path that are text.
-const isStoredEntry = (raw) => isObject(raw) && Boolean(textOf(raw.id)) && Boolean(textOf(raw.path));
-
-// A collection's id as text; one held as a list or an object has none, and the collection goes.
-const isStoredCollection = (raw) => isObject(raw) && (raw.id === null || typeof raw.id !== 'object');
-
-function normalizeCollection(raw) {
-  return {
-    id: String(raw.id),
-    name: textOf(raw.name) ?? '',
-    entryIDs: Array.isArray(raw.entryIDs) ? raw.entryIDs.map(textOf).filter((id) => id !== null) : [],
-  };
-}
-
-// A stored document that is not a JSON array may be damaged, or a library of another version.
-// It is kept aside under a name of its own before the document starts again empty, so that the
-// library saves again and nothing the file held is lost. An empty file holds nothing to keep: it
-// counts as no document.
-function parseDocument(text) {
-  if (text === null || text === undefined || text.trim() === '') return { list: [], damaged: false };
-  try {
-    const value = JSON.parse(text);
-    if (Array.isArray(value)) return { list: value, damaged: false };
-  } catch {
-    // Falls through: damaged.
-  }
-  return { list: [], damaged: true };
-}
-
-// The back end's answers for a document that can never be read as it stands: bytes that are no
-// UTF-8 text, or a folder or another kind of entry at its name. Those are damage, like text that
-// is no JSON. Any other failure (no permission, a data folder out of reach) is not the
-// document's: it stops the load, and nothing is moved. A folder is told by the system's error
-// number alone: its description comes in the user's language ("Ist ein Verzeichnis").
-const UNREADABLE_ANSWERS = [/^stream did not contain valid UTF-8$/, /\(os error 21\)$/, /^not a regular file$/];
-
-const messageOf = (error) => error?.message || String(error);
-
-async function readDocument(name) {
-  try {
-    return parseDocument(await storeRead(name));
-  } catch (error) {
-    if (UNREADABLE_ANSWERS.some((answer) => answer.test(messageOf(error)))) return { list: [], damaged: true };
-    throw error;
-  }
-}
-
-// "history.json" → "history.damaged-20261216T131500Z.json": a valid store name beside it.
-export function damagedName(name, time = nowTimestamp()) {
-  const stem = name.replace(/\.json$/, '');
-  return `${stem}.damaged-${time.replace(/[-:]/g, '')}.json`;
-}
-
-function documentText(list) {
-  return JSON.stringify(list, null, 1);
-}
-
 // Small values only: the text of a field before and after a change.
 const sameText = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
@@ -183,39 +69,6 @@ function setField(entry, key, value) {
   if (sameText(entry[key], value)) return false;
   entry[key] = value;
   return true;
-}
-
-// The history document, exactly as `documentText` writes it, put together from each entry's
-// members. An entry's list of highlights is by far its largest part and changes seldom, while its
-// page changes at every turn: the text of each list is kept until the list is replaced. Every
-// change of highlights therefore replaces the entry's list, never edits it in place.
-const highlightTexts = new WeakMap();
-
-function indentedText(value, depth) {
-  return JSON.stringify(value, null, 1).replaceAll('\n', `\n${' '.repeat(depth)}`);
-}
-
-function highlightsText(highlights) {
-  let text = highlightTexts.get(highlights);
-  if (text === undefined) {
-    text = indentedText(highlights, 2);
-    highlightTexts.set(highlights, text);
-  }
-  return text;
-}
-
-function entryText(entry) {
-  const members = [];
-  for (const [key, value] of Object.entries(entry)) {
-    if (value === undefined) continue;
-    const text = key === 'highlights' && Array.isArray(value) ? highlightsText(value) : indentedText(value, 2);
-    members.push(`  ${JSON.stringify(key)}: ${text}`);
-  }
-  return members.length === 0 ? ' {}' : ` {\n${members.join(',\n')}\n }`;
-}
-
-export function historyText(entries) {
-  return entries.length === 0 ? '[]' : `[\n${entries.map(entryText).join(',\n')}\n]`;
 }
 
 // Bookmarks are kept ascending and without repeats.

@@ -1,6 +1,8 @@
 // Managing the natural voices: the Read Aloud rows of the settings page and the Voices sheet, where
 // every voice can be heard, downloaded, chosen for its language and removed.
-import { alertDialog, confirmDialog, onModelProgress, piperDelete, piperSample } from '../shell/bridge.js';
+import { alertDialog, confirmDialog, piperDelete, piperSample } from '../shell/bridge.js';
+import { messageOf } from '../shell/errors.js';
+import { downloadWithProgress, isNetworkFailure } from '../shell/model-download.js';
 import { showSheet } from '../shell/sheet.js';
 import { escapeHtml, icon, settingsRow } from '../shell/ui.js';
 import {
@@ -30,9 +32,6 @@ const percent = (progress) => {
   return Number.isFinite(value) ? Math.min(100, Math.max(0, value)) : 0;
 };
 
-// The texts of failures that come from the network, which the user can do something about.
-const isNetworkFailure = (message) => /network|http/i.test(message);
-const messageOf = (error) => String(error?.message ?? error);
 
 // ---- Rendering --------------------------------------------------------------------------------
 
@@ -162,32 +161,26 @@ export async function toggleVoiceSample(id) {
 export async function downloadVoice(id) {
   const voice = voiceById(id);
   if (download || !voice) return;
-  download = { id, progress: 0 };
+  const shown = { id, progress: 0 };
+  download = shown;
   ReadAloudPrefs.setDeclined(id, false);
   renderAll();
-  const shown = download;
-  const stopListening = await onModelProgress(({ file, loaded, total } = {}) => {
-    if (!String(file ?? '').endsWith('.onnx') || !total) return;
-    shown.progress = loaded / total;
-    renderAll();
-  }).catch(() => null);
-  let failure = null;
-  try {
-    await piperClient.load(id);
-    const chosen = ReadAloudPrefs.naturalVoice(voice.lang);
-    if (chosen !== id && !(chosen && (await isVoiceInstalled(chosen)))) ReadAloudPrefs.setNaturalVoice(voice.lang, id);
-  } catch (error) {
-    failure = messageOf(error);
-  } finally {
-    stopListening?.();
-    download = null;
-    renderAll();
-  }
-  if (failure !== null) {
-    await alertDialog(
-      isNetworkFailure(failure) ? 'The voice could not be downloaded. Check your internet connection and try again.' : failure,
-    );
-  }
+  await downloadWithProgress({
+    networkFailureText: 'The voice could not be downloaded. Check your internet connection and try again.',
+    async run(follow) {
+      await follow(({ loaded, total }) => {
+        shown.progress = loaded / total;
+        renderAll();
+      });
+      await piperClient.load(id);
+      const chosen = ReadAloudPrefs.naturalVoice(voice.lang);
+      if (chosen !== id && !(chosen && (await isVoiceInstalled(chosen)))) ReadAloudPrefs.setNaturalVoice(voice.lang, id);
+    },
+    end() {
+      download = null;
+      renderAll();
+    },
+  });
 }
 
 export async function removeVoice(id) {

@@ -1,5 +1,6 @@
 // The page's one way to the back end and to the shell. Every other module goes through these
 // wrappers; nothing else touches window.velumoraShell.
+import { baseName, extension, fileManagerName, fileName, isMac, platform, samePath } from './paths.js';
 
 // The shell object is looked up on every call rather than captured at load time, so the page
 // keeps working however late the shell installs it (and tests can swap it).
@@ -30,47 +31,9 @@ async function invokeVoid(command, payload, headers) {
   await invoke(command, payload, headers);
 }
 
-// ---- Platform and paths -------------------------------------------------------------------
+// ---- Platform and paths (paths.js), handed on beside the commands ---------------------------
 
-function platformText() {
-  const nav = globalThis.navigator;
-  return (nav?.platform || nav?.userAgent || '').toString();
-}
-
-function platformOf(text) {
-  if (text.includes('Mac')) return 'macos';
-  if (text.includes('Win')) return 'windows';
-  return 'linux';
-}
-
-export const platform = platformOf(platformText());
-export const isMac = platform === 'macos';
-export const fileManagerName = isMac ? 'Finder' : platform === 'windows' ? 'File Explorer' : 'Files';
-
-export function fileName(path) {
-  const text = String(path ?? '');
-  const cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
-  const last = text.slice(cut + 1);
-  return last === '' ? text : last;
-}
-
-export function baseName(path) {
-  const name = fileName(path);
-  const dot = name.lastIndexOf('.');
-  return dot === -1 ? name : name.slice(0, dot);
-}
-
-export function extension(path) {
-  const name = fileName(path);
-  const dot = name.lastIndexOf('.');
-  return dot <= 0 ? '' : name.slice(dot + 1).toLowerCase();
-}
-
-export function samePath(a, b) {
-  if (!a || !b) return false;
-  if (platform === 'windows') return String(a).toLowerCase() === String(b).toLowerCase();
-  return a === b;
-}
+export { baseName, extension, fileManagerName, fileName, isMac, platform, samePath } from './paths.js';
 
 // ---- Commands with JSON arguments ---------------------------------------------------------
 

@@ -4,6 +4,7 @@
 import { actions, combo } from './actions.js';
 import { captureKeys, isMac } from './bridge.js';
 import { Listeners } from './listeners.js';
+import { readStoredJSON, writeStoredJSON } from './local-store.js';
 
 const STORAGE_KEY = 'customShortcuts';
 const NOTICE_MS = 5000;
@@ -140,12 +141,7 @@ export function formatShortcut(value) {
 // Each override is rebuilt from the fields of a combination (anything else stored beside them is
 // left out), so that what was read can always be written back.
 function readCustom() {
-  let parsed;
-  try {
-    parsed = JSON.parse(localStorage.getItem(STORAGE_KEY));
-  } catch {
-    return {};
-  }
+  const parsed = readStoredJSON(STORAGE_KEY);
   if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return {};
   return Object.fromEntries(Object.entries(parsed).map(([id, value]) => [id, normalize(value)]));
 }
@@ -200,12 +196,9 @@ export class ShortcutStore {
     captureKeys(true);
   }
 
+  // Overrides that cannot be stored stay in force for this run.
   #save() {
-    try {
-      localStorage.setItem(STORAGE_KEY, JSON.stringify(this.custom));
-    } catch {
-      // The overrides stay in force for this run.
-    }
+    writeStoredJSON(STORAGE_KEY, this.custom);
     this.#notify();
   }
 

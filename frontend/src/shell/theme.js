@@ -1,26 +1,20 @@
 // The theme rule: one attribute on the document element switches every colour of the style
 // sheet, and the native window follows the same choice.
 import { setWindowTheme } from './bridge.js';
+import { readStored, writeStored } from './local-store.js';
 
 export const appearances = Object.freeze(['system', 'light', 'dark']);
 const STORAGE_KEY = 'appearance';
 const DARK_QUERY = '(prefers-color-scheme: dark)';
 
 export function storedAppearance() {
-  try {
-    const value = localStorage.getItem(STORAGE_KEY);
-    return appearances.includes(value) ? value : 'system';
-  } catch {
-    return 'system';
-  }
+  const value = readStored(STORAGE_KEY);
+  return appearances.includes(value) ? value : 'system';
 }
 
+// A choice that cannot be stored still applies for this run.
 export function storeAppearance(appearance) {
-  try {
-    localStorage.setItem(STORAGE_KEY, appearance);
-  } catch {
-    // The choice still applies for this run.
-  }
+  writeStored(STORAGE_KEY, appearance);
 }
 
 function systemPrefersDark() {

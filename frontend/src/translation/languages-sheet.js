@@ -1,10 +1,11 @@
 // Managing translation: the Translation row of the settings page and the Translation Languages
 // sheet, where each language can be downloaded (every model it needs) or removed. Which languages
 // are installed is asked from the back end at every render; nothing about it is kept here.
-import { alertDialog, confirmDialog, onModelProgress, translateDelete, translateDownload } from '../shell/bridge.js';
+import { alertDialog, confirmDialog, translateDelete, translateDownload } from '../shell/bridge.js';
+import { messageOf } from '../shell/errors.js';
+import { downloadWithProgress } from '../shell/model-download.js';
 import { showSheet } from '../shell/sheet.js';
 import { escapeHtml, icon, settingsRow } from '../shell/ui.js';
-import { messageOf } from './page-translation.js';
 import { installedModels, isLanguageInstalled, languageModels, languageName, translationLanguages } from './routing.js';
 
 // The size announced per missing model.
@@ -97,41 +98,30 @@ export async function downloadLanguage(id) {
   // Taken before anything is awaited, so that a second request made meanwhile is refused too.
   const download = { lang: id, index: 1, count: 0, progress: 0 };
   languageDownload = download;
-  let stopListening = null;
-  let failure = null;
-  try {
-    const installed = await installedModels();
-    const missing = languageModels(id).filter((model) => !installed.has(model));
-    download.count = missing.length;
-    renderAll();
-    // The encoder fills the first half of a model's share and the decoder the second; the small
-    // tokenizer and configuration files move nothing.
-    stopListening = await onModelProgress(({ file, loaded, total } = {}) => {
-      const name = String(file ?? '');
-      if (languageDownload !== download || !name.endsWith('.onnx') || !Number(total)) return;
-      const half = name.startsWith('decoder') ? 0.5 : 0;
-      download.progress = (download.index - 1 + half + loaded / total / 2) / download.count;
+  await downloadWithProgress({
+    networkFailureText: 'The language could not be downloaded. Check your internet connection and try again.',
+    async run(follow) {
+      const installed = await installedModels();
+      const missing = languageModels(id).filter((model) => !installed.has(model));
+      download.count = missing.length;
       renderAll();
-    }).catch(() => null);
-    for (const [n, model] of missing.entries()) {
-      download.index = n + 1;
-      await translateDownload(model);
-    }
-  } catch (error) {
-    failure = String(messageOf(error));
-  } finally {
-    stopListening?.();
-    languageDownload = null;
-    renderAll();
-  }
-  // Told after the row has gone back to its button: the dialog waits for the user.
-  if (failure !== null) {
-    await alertDialog(
-      /network|http/i.test(failure)
-        ? 'The language could not be downloaded. Check your internet connection and try again.'
-        : failure,
-    );
-  }
+      // The encoder fills the first half of a model's share and the decoder the second.
+      await follow(({ file, loaded, total }) => {
+        if (languageDownload !== download) return;
+        const half = String(file).startsWith('decoder') ? 0.5 : 0;
+        download.progress = (download.index - 1 + half + loaded / total / 2) / download.count;
+        renderAll();
+      });
+      for (const [n, model] of missing.entries()) {
+        download.index = n + 1;
+        await translateDownload(model);
+      }
+    },
+    end() {
+      languageDownload = null;
+      renderAll();
+    },
+  });
 }
 
 export async function removeLanguage(id) {
@@ -154,7 +144,7 @@ export async function removeLanguage(id) {
     }
   } catch (error) {
     // The removal stops at the model that could not be deleted.
-    await alertDialog(String(messageOf(error)));
+    await alertDialog(messageOf(error));
     return;
   }
   await renderAll();

@@ -18,7 +18,9 @@ import { installedModels, languageName, translateThrough, translationChain } fro
 // are filled; a long paragraph goes whole.
 export const GROUP_SENTENCES = 8;
 
-export const messageOf = (error) => (error?.message !== undefined ? error.message : error);
+// What a failed translation is told as: an Error's message (also an empty one), else the failure
+// itself, which the toast's text turns into text.
+const messageOrFailure = (error) => (error?.message !== undefined ? error.message : error);
 
 // A page whose words cannot be read counts as a page without text.
 export async function pageWordsOrNone(book, page) {
@@ -120,7 +122,7 @@ export const pageTranslationMethods = {
       return await translateTextPage(this, page, paragraphs, target, visible, show);
     } catch (error) {
       // After the reader closed, the book's cancelled requests are nobody's concern.
-      if (visible && !this.isDestroyed) showToast(`Translation failed: ${messageOf(error)}`);
+      if (visible && !this.isDestroyed) showToast(`Translation failed: ${messageOrFailure(error)}`);
       throw error;
     }
   },

@@ -14,6 +14,7 @@ vi.mock('../../src/library/library-view.js', () => ({
       this.element = document.createElement('div');
       this.element.className = 'library';
       this.renders = 0;
+      this.left = 0;
       views.libraries.push(this);
     }
     mount(container) {
@@ -26,6 +27,9 @@ vi.mock('../../src/library/library-view.js', () => ({
     select(section) {
       this.selection = section;
       this.render();
+    }
+    leave() {
+      this.left += 1;
     }
   },
 }));
@@ -364,6 +368,18 @@ describe('opening books', () => {
     expect(app.reader).toBe(null);
     expect(root.firstElementChild.className).toBe('library');
     expect(document.title).toBe('Velumora');
+  });
+
+  test('a reader that takes the library’s place tells the library it was left', async () => {
+    const { app } = await startedApp({ existing: ['/b/one.pdf'] });
+    const [library] = views.libraries;
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    views.failing = 'mount';
+    await app.openPath('/b/one.pdf');
+    expect(library.left).toBe(0);
+    views.failing = null;
+    await app.openPath('/b/one.pdf');
+    expect(library.left).toBe(1);
   });
 
   test('a second open while one is under way is ignored', async () => {

@@ -11,6 +11,7 @@ import {
   progressOf,
 } from '../../src/library/store.js';
 import { installFakeBackEnd, unreadable } from '../shell/fake-shell.js';
+import { entry as libraryEntry } from './entries.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fixture = (name) => readFileSync(resolve(here, 'fixtures', name), 'utf8');
@@ -43,21 +44,8 @@ function book({ pageCount = 10, width = 595, height = 842, cover = async () => J
   return { pageCount, pageSize: { width, height }, cover: vi.fn(cover) };
 }
 
-function entry(id, fields = {}) {
-  return {
-    id,
-    path: `/books/${id}.pdf`,
-    name: id,
-    pageCount: 10,
-    lastPage: 0,
-    lastOpened: '2024-01-01T00:00:00Z',
-    coverAspect: 0.7,
-    isFavorite: false,
-    bookmarks: [],
-    highlights: [],
-    ...fields,
-  };
-}
+// Opened long before the tests' clock (2024-06-15).
+const entry = (id, fields = {}) => libraryEntry(id, { lastOpened: '2024-01-01T00:00:00Z', ...fields });
 
 const historyFile = (...entries) => ({ 'history.json': JSON.stringify(entries) });
 
