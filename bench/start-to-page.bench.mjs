@@ -8,7 +8,8 @@
 // Memory is that of all the program's processes, 5 s or more after the page was shown (resident,
 // and proportional: shared pages split between the processes that map them), beside an empty web
 // view in a window of the program's size (bench/tools/empty_view), the floor of what a program
-// of this kind holds. Then a book opened from Velumora's library: from the click on its card to
+// of this kind holds, and the time that web view takes to show a page of one line of text, the floor
+// of a program's start to its text. Then a book opened from Velumora's library: from the click on its card to
 // its text on screen, beside the same program's start. Run after a build:
 //   scripts/bench.sh start-to-page [runs] [--only NAME,...] [--against OTHER-BUILD]
 import { execFileSync, spawn } from 'node:child_process';
@@ -167,7 +168,7 @@ async function startOnce(program, file, label) {
     }
     const memory = memoryOf(home);
     memory.afterMs = shownMs === null ? null : Date.now() - t0 - shownMs;
-    const turnMs = result?.pages?.length ? await nextPageOnce(program, result.pages[0], `${label}-turn`) : null;
+    const turnMs = program.nextKey && result?.pages?.length ? await nextPageOnce(program, result.pages[0], `${label}-turn`) : null;
     return { shownMs, calm, pages: result?.pages ?? [], ink: result?.ink ?? 0, memory, turnMs };
   } finally {
     await endAll(child, home);
@@ -205,6 +206,24 @@ async function floorMemory() {
     await endAll(child, home);
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+// The floor of the time: the empty web view started on a page of one line of text, as the one-line
+// PDFs hold, timed as the programs are (its page is no book, so no page is turned).
+async function floorStarts(count) {
+  const page = join(makeHome('velumora-floor-page-'), 'page.html');
+  writeFileSync(
+    page,
+    '<!doctype html><html><body style="margin:0;background:#fff"><p style="font:19px sans-serif;margin:120px 0 0 160px">' +
+      'This is page 1 of 300, one line of text.</p></body></html>',
+  );
+  const program = { name: 'empty web view', command: join(tools, 'empty_view') };
+  const times = [];
+  for (let i = 0; i <= count; i += 1) {
+    const result = await startOnce(program, page, `floor-${i}`);
+    if (i > 0 && result.shownMs !== null) times.push(result.shownMs);
+  }
+  return times;
 }
 
 // A book opened from the library: Velumora started on a home whose history holds the book, the
@@ -288,6 +307,7 @@ async function main() {
       loads.push(load());
     }
     floor = await floorMemory();
+    floor.startMs = await floorStarts(runs);
   } finally {
     rmSync(scratch, { recursive: true, force: true });
   }
@@ -328,6 +348,10 @@ async function main() {
   }
   console.log(
     `  the floor, an empty web view in a 1180 × 760 window: ${f(floor.rssMiB)} MiB resident, ${f(floor.pssMiB)} MiB proportional (${floor.processes.join(', ')})`,
+  );
+  console.log(
+    `  the floor of the time, the same web view started on a page of one line of text: ${f(median(floor.startMs))} ms ` +
+      `(${floor.startMs.length ? spread(floor.startMs) : '–'})`,
   );
   const oneBook = chosen.find((d) => d.name === 'book-300');
   if (oneBook) {
